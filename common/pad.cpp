@@ -1,0 +1,19 @@
+#include "common/pad.h"
+
+#include <ctime>
+
+namespace {
+uint32_t g_pad_state = 0;
+}
+
+void pad_fill(uint8_t* dst, uint32_t seed, uint32_t len) {
+    g_pad_state = seed;
+    for (uint32_t i = 0; i < len; ++i) {
+        g_pad_state = g_pad_state * 214013u + 2531011u;
+        dst[i] = static_cast<uint8_t>(g_pad_state >> 16);
+    }
+}
+
+uint32_t time_seed() {
+    return static_cast<uint32_t>(std::time(nullptr));
+}

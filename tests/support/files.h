@@ -1,0 +1,40 @@
+// File helpers for tests: a private scratch directory per test and whole-file
+// reads and writes.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+using Bytes = std::vector<uint8_t>;
+
+// A fresh empty directory, removed with its contents when the object goes.
+class ScratchDir {
+public:
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+void write_file(const std::string& path, const Bytes& bytes);
+Bytes read_file(const std::string& path);
+bool file_exists(const std::string& path);
+
+// Deterministic pseudo-random bytes (xorshift), for test inputs.
+Bytes random_bytes(size_t n, uint32_t seed);
+Bytes bytes_of(const std::string& text);
+
+// Skips the current test in the sanitizer build (for inputs that are slow
+// there, such as 16 MiB cases).
+#if defined(LZPATCH_SANITIZED)
+#define SKIP_IF_SANITIZED() GTEST_SKIP() << "slow under the sanitizers; runs in the optimised build"
+#else
+#define SKIP_IF_SANITIZED() \
+    do {                    \
+    } while (0)
+#endif
