@@ -1,0 +1,196 @@
+#include "package/block_lz_encoder.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "common/le.h"
+
+namespace {
+
+constexpr int32_t kBufferSize = 17664;  // input buffer bytes and chain entries
+constexpr int32_t kWindow = 8192;       // largest distance, and the slide step
+constexpr int32_t kSlideAt = 16384;     // slide once a code ends beyond this
+constexpr int32_t kMaxMatch = 256;
+constexpr int32_t kMaxShortDistance = 255;
+
+// The coder's state: the flag word being gathered, the data bytes waiting
+// behind it, and the running counts. A group (word + pending bytes) never
+// holds more than 24 data bytes.
+struct BlockLzState {
+    uint16_t flag_acc;
+    uint8_t pending[34];
+    uint32_t total_out;
+    uint8_t pending_count;
+    uint8_t flag_count;
+    uint32_t total_in;
+    uint8_t key;
+    bool failed;  // a write could not grow the output
+    ByteStream* out;
+};
+
+void write_bytes(BlockLzState* s, uint16_t word) {
+    uint8_t group[2 + sizeof s->pending];
+    uint32_t len = 2u + s->pending_count;
+    put_le16(group, word);
+    memcpy(group + 2, s->pending, s->pending_count);
+    if (s->key != 0)
+        for (uint32_t k = 0; k < len; ++k) group[k] ^= s->key;
+    if (bs_write(s->out, group, len) != len) s->failed = true;
+    else s->total_out += len;
+    s->pending_count = 0;
+    s->flag_count = 0;
+}
+
+// Bits enter at the top and move down, so a word's first bit ends in bit 0.
+inline void put_bit(BlockLzState* s, uint32_t bit) {
+    s->flag_acc = static_cast<uint16_t>((s->flag_acc >> 1) | (bit << 15));
+    if (++s->flag_count == 16) write_bytes(s, s->flag_acc);
+}
+
+inline void put_byte(BlockLzState* s, uint8_t b) { s->pending[s->pending_count++] = b; }
+
+void put_literal(BlockLzState* s, uint8_t b) {
+    put_bit(s, 1);
+    put_byte(s, b);
+}
+
+// A match of `length` bytes `distance` back, coded as the choice table
+// says: short for distance <= 255 and length <= 5, long otherwise.
+void put_match(BlockLzState* s, uint32_t length, uint32_t distance) {
+    uint32_t m = 65536 - distance;  // 16-bit two's complement of -distance
+    if (length <= 5 && distance <= kMaxShortDistance) {
+        put_bit(s, 0);
+        put_bit(s, 0);
+        put_bit(s, ((length - 2) >> 1) & 1);
+        put_bit(s, (length - 2) & 1);
+        put_byte(s, static_cast<uint8_t>(m));
+    } else if (length <= 9) {
+        put_bit(s, 0);
+        put_bit(s, 1);
+        put_byte(s, static_cast<uint8_t>(m));
+        put_byte(s, static_cast<uint8_t>(((m >> 5) & 0xF8) | (length - 2)));
+    } else {
+        put_bit(s, 0);
+        put_bit(s, 1);
+        put_byte(s, static_cast<uint8_t>(m));
+        put_byte(s, static_cast<uint8_t>((m >> 5) & 0xF8));
+        put_byte(s, static_cast<uint8_t>(length - 1));
+    }
+}
+
+void put_end(BlockLzState* s) {
+    put_bit(s, 0);
+    put_bit(s, 1);
+    put_byte(s, 0xFF);
+    put_byte(s, 0x00);
+    put_byte(s, 0x00);
+}
+
+// The tables of one call.
+struct BlockLzTables {
+    uint8_t* buffer;  // kBufferSize input bytes
+    int16_t* head;    // 256: newest position entered per byte value, or -1
+    int16_t* chain;   // kBufferSize: previous position with the same byte, or -1
+};
+
+inline void enter(BlockLzTables* t, int32_t pos) {
+    uint8_t b = t->buffer[pos];
+    t->chain[pos] = t->head[b];
+    t->head[b] = static_cast<int16_t>(pos);
+}
+
+// Longest match at i among the entered positions of the window; length 0
+// when there is none. Only a strictly longer match replaces the best, so
+// the nearest of equal matches wins.
+void find_match(const BlockLzTables* t, int32_t i, int32_t fill, int32_t* best_len, int32_t* best_dist) {
+    const uint8_t* buf = t->buffer;
+    int32_t max_len = fill - i < kMaxMatch ? fill - i : kMaxMatch;
+    int32_t low = i > kWindow ? i - kWindow : 0;
+    int32_t len_best = 0;
+    int32_t dist_best = 0;
+    for (int32_t c = t->chain[i]; c >= low; c = t->chain[c]) {
+        // A candidate can only win by matching one byte more than the best
+        // so far, so the byte at that length is tested before the others.
+        if (len_best > 0 && buf[c + len_best] != buf[i + len_best]) continue;
+        int32_t len = 1;  // the first byte is equal by construction
+        while (len < max_len && buf[i + len] == buf[c + len]) ++len;
+        if (len > len_best) {
+            len_best = len;
+            dist_best = i - c;
+            if (len >= max_len) break;
+        }
+    }
+    *best_len = len_best;
+    *best_dist = dist_best;
+}
+
+// Moves the buffer down by the window, remaps head and chain (positions
+// that fall out become -1) and refills the buffer behind what is left.
+void slide(BlockLzTables* t, BlockLzState* s, ByteStream* in, uint32_t in_len, int32_t* fill, int32_t* i) {
+    for (int32_t v = 0; v < 256; ++v) t->head[v] = t->head[v] >= kWindow ? static_cast<int16_t>(t->head[v] - kWindow) : -1;
+    for (int32_t j = kWindow; j < *fill; ++j) {
+        t->buffer[j - kWindow] = t->buffer[j];
+        t->chain[j - kWindow] = t->chain[j] >= kWindow ? static_cast<int16_t>(t->chain[j] - kWindow) : -1;
+    }
+    *fill -= kWindow;
+    *i -= kWindow;
+    uint32_t room = static_cast<uint32_t>(kBufferSize - *fill);
+    uint32_t left = in_len - s->total_in;
+    uint32_t got = bs_read(in, t->buffer + *fill, room < left ? room : left);
+    *fill += static_cast<int32_t>(got);
+    s->total_in += got;
+}
+
+}  // namespace
+
+uint32_t block_lz_compress(ByteStream* in, ByteStream* out, uint32_t in_len, uint8_t key) {
+    BlockLzState s{};
+    s.key = key;
+    s.out = out;
+
+    // Zero-filled: a slide reads chain entries of positions not yet entered.
+    BlockLzTables t;
+    t.buffer = static_cast<uint8_t*>(calloc(kBufferSize, 1));
+    t.head = static_cast<int16_t*>(calloc(256, sizeof(int16_t)));
+    t.chain = static_cast<int16_t*>(calloc(kBufferSize, sizeof(int16_t)));
+    if (t.buffer == nullptr || t.head == nullptr || t.chain == nullptr) s.failed = true;
+
+    if (!s.failed) {
+        uint32_t first = in_len < static_cast<uint32_t>(kBufferSize) ? in_len : kBufferSize;
+        int32_t fill = static_cast<int32_t>(bs_read(in, t.buffer, first));
+        s.total_in = static_cast<uint32_t>(fill);
+        for (int32_t v = 0; v < 256; ++v) t.head[v] = -1;
+
+        if (fill > 0) {
+            enter(&t, 0);  // the first byte is always a literal
+            put_literal(&s, t.buffer[0]);
+            for (int32_t i = 1; i < fill && !s.failed; ++i) {
+                enter(&t, i);
+                int32_t len;
+                int32_t dist;
+                find_match(&t, i, fill, &len, &dist);
+                bool literal = len < 2 || (len == 2 && dist > kMaxShortDistance);
+                if (literal) {
+                    put_literal(&s, t.buffer[i]);
+                } else {
+                    put_match(&s, static_cast<uint32_t>(len), static_cast<uint32_t>(dist));
+                    for (int32_t k = i + 1; k < i + len; ++k) enter(&t, k);
+                    i += len - 1;  // the last position the match covers
+                }
+                if (i > kSlideAt) slide(&t, &s, in, in_len, &fill, &i);
+            }
+        }
+        if (!s.failed) {
+            put_end(&s);
+            // The last group goes out even without a flag bit: the decoder
+            // reads its word as soon as the previous word is used up.
+            // Its bits are moved down to start at bit 0 (0 with no bit).
+            if (!s.failed) write_bytes(&s, static_cast<uint16_t>(s.flag_acc >> (16 - s.flag_count)));
+        }
+    }
+
+    free(t.buffer);
+    free(t.head);
+    free(t.chain);
+    return s.failed ? 0 : s.total_out;
+}
