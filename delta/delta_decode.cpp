@@ -1,0 +1,162 @@
+#include "delta/delta_decode.h"
+
+#include <cstring>
+
+#include "common/bounds.h"
+#include "delta/delta_format.h"
+
+namespace {
+
+// The reading side of the stream: the input position, counting flag bytes
+// and data bytes alike, and the bit register. The register holds the
+// current flag byte shifted left by one with a marker 1 in its lowest bit;
+// each control bit is read from bit 8 after doubling the register. Once
+// the marker has climbed to bit 7 (the low seven bits are 0) all eight bits
+// are spent and the next control bit loads a new flag byte; a register of
+// 0 (no flag byte yet) loads one too.
+struct StreamReader {
+    const uint8_t* src;
+    uint32_t len;
+    uint32_t pos;
+    uint32_t bits;
+};
+
+// The next data byte, or -1 when it would lie beyond the source.
+inline int32_t take_byte(StreamReader& r) {
+    if (!span_fits(r.pos, 1, r.len)) return -1;
+    return r.src[r.pos++];
+}
+
+// The next control bit, or -1 when its flag byte would lie beyond the source.
+inline int32_t take_bit(StreamReader& r) {
+    if ((r.bits & 0x7F) == 0) {
+        const int32_t flags = take_byte(r);
+        if (flags < 0) return -1;
+        r.bits = 2u * static_cast<uint32_t>(flags) + 1u;  // bit 8 is already the first bit
+    } else {
+        r.bits <<= 1;
+    }
+    return static_cast<int32_t>((r.bits >> 8) & 1u);
+}
+
+// The offset prefix code. Groups of values: a 0 after the first bit and
+// after each further pair of bits continues, a 1 ends the number.
+inline bool take_offset_prefix(StreamReader& r, uint32_t* prefix) {
+    uint32_t v = 1;
+    for (;;) {
+        int32_t bit = take_bit(r);
+        if (bit < 0) return false;
+        v = 2u * v + static_cast<uint32_t>(bit);
+        bit = take_bit(r);
+        if (bit < 0) return false;
+        if (bit == 1) {
+            *prefix = v - 2u;
+            return true;
+        }
+        bit = take_bit(r);
+        if (bit < 0) return false;
+        v = 2u * (v - 1u) + static_cast<uint32_t>(bit);
+    }
+}
+
+// The interleaved Elias-gamma number of a long length: each digit after
+// the leading 1 is followed by 0 (more digits) or 1 (the last).
+inline bool take_gamma(StreamReader& r, uint32_t* number) {
+    uint32_t g = 1;
+    for (;;) {
+        const int32_t digit = take_bit(r);
+        if (digit < 0) return false;
+        g = 2u * g + static_cast<uint32_t>(digit);
+        const int32_t more = take_bit(r);
+        if (more < 0) return false;
+        if (more == 1) {
+            *number = g;
+            return true;
+        }
+    }
+}
+
+// Copies `count` bytes to `d` from `offset` bytes before it, one byte after
+// the other in ascending order, so that an offset below the count repeats
+// the bytes it has just written. Both ends were checked by the caller.
+inline void copy_match(uint8_t* d, uint32_t offset, uint64_t count) {
+    const uint8_t* s = d - offset;
+    if (offset >= 8) {
+        // Each 8-byte step reads only bytes that are already final.
+        for (; count >= 8; count -= 8, d += 8, s += 8) memcpy(d, s, 8);
+    } else if (offset == 1) {
+        memset(d, *s, count);
+        return;
+    }
+    for (; count > 0; --count) *d++ = *s++;
+}
+
+}  // namespace
+
+int32_t delta_decode(const uint8_t* src, uint32_t src_len, uint8_t* dst, uint32_t* dst_len,
+                     uint32_t prefix_len, uint32_t start_offset) {
+    // Output positions are 64-bit offsets from dst, so no sum wraps and no
+    // pointer is formed before its bytes have been checked.
+    const uint64_t capacity = *dst_len;
+    const uint64_t out_start = static_cast<uint64_t>(prefix_len) + start_offset;
+    uint64_t out = out_start;
+    StreamReader r{src, src_len, 0, 0};
+    uint32_t last_offset = DELTA_INITIAL_LAST_OFFSET;
+    int32_t status = DELTA_TRUNCATED;
+
+    for (;;) {
+        int32_t bit = take_bit(r);
+        if (bit < 0) break;
+        if (bit == 1) {  // literal
+            const int32_t byte = take_byte(r);
+            if (byte < 0) break;
+            if (!span_fits(out, 1, capacity)) {
+                status = DELTA_OUT_OF_BOUNDS;
+                break;
+            }
+            dst[out++] = static_cast<uint8_t>(byte);
+            continue;
+        }
+
+        uint32_t prefix;
+        if (!take_offset_prefix(r, &prefix)) break;
+        uint32_t offset;
+        uint32_t high;
+        if (prefix == 0) {  // the last offset again
+            offset = last_offset;
+            if ((bit = take_bit(r)) < 0) break;
+            high = static_cast<uint32_t>(bit);
+        } else {
+            const int32_t offset_byte = take_byte(r);
+            if (offset_byte < 0) break;
+            const uint32_t word = (prefix - 1u) * 256u + static_cast<uint32_t>(offset_byte);
+            if (word == END_MARKER_WORD) {
+                status = r.pos == src_len ? DELTA_OK : DELTA_TRAILING_BYTES;
+                break;
+            }
+            offset = (word >> 1) + 1u;
+            high = 1u - (word & 1u);
+            last_offset = offset;
+        }
+        if ((bit = take_bit(r)) < 0) break;
+        uint32_t length_code = 2u * high + static_cast<uint32_t>(bit);
+        if (length_code == 0) {
+            uint32_t gamma;
+            if (!take_gamma(r, &gamma)) break;
+            length_code = gamma + 2u;
+        }
+        const uint64_t count =
+            static_cast<uint64_t>(length_code) + 1u + (offset > NEAR_OFFSET_LIMIT ? 1u : 0u);
+
+        // The source must lie among the `out` bytes in front of the output
+        // position, and every byte written below the capacity.
+        if (!span_fits(0, offset, out) || !span_fits(out, count, capacity)) {
+            status = DELTA_OUT_OF_BOUNDS;
+            break;
+        }
+        copy_match(dst + out, offset, count);
+        out += count;
+    }
+    *dst_len = static_cast<uint32_t>(out - out_start);
+    return status;
+}

@@ -1,0 +1,85 @@
+// MatchFinder: the sliding-window dictionary of the delta encoder.
+//
+// The most recent input bytes sit in a ring of window_size (n) +
+// lookahead_size (f) positions, followed by a repeat of its first f bytes
+// (so comparisons run past the ring's end without a wrap test) and 16 spare
+// bytes. Three-byte keys (2^24 of them) chain the positions entered under
+// each key from newest to oldest; hash_count[key] says how many leading
+// entries of a chain are still inside the window, so a walk never visits a
+// removed entry. pair_head holds the latest position of every two-byte
+// pair. A search finds the longest earlier occurrence of the bytes from the
+// current position, at most n back and at most f long; among equally long
+// ones the nearest wins. Its limits, visiting order and tie-breaks decide
+// the encoder's output and must not change.
+//
+// Memory: 144965904 + 9 n bytes at f = 0x100000 (the tables are allocated
+// zero-filled, so pages never touched cost nothing). Every index stays in
+// range by construction whatever the input bytes: keys are masked to 24
+// bits, positions stay below ring_size, reads past the ring's end stay in
+// the repeat area and its spare bytes.
+#pragma once
+#include <cstdint>
+
+constexpr uint32_t MF_WINDOW_MAX = 0x1000000;
+constexpr uint32_t MF_LOOKAHEAD_MAX = 0x100000;
+constexpr uint32_t MF_KEY_COUNT = 0x1000000;  // three-byte keys
+constexpr uint32_t MF_PAIR_COUNT = 0x10000;   // two-byte keys
+constexpr uint32_t MF_SPARE = 16;             // spare entries behind every table
+constexpr uint32_t MF_NONE = 0xFFFFFFFF;      // an empty pair_head entry
+constexpr uint32_t MF_DEFAULT_CHAIN_LIMIT = 0x100000;
+
+constexpr int32_t MF_BAD_SIZE = -2;
+constexpr int32_t MF_NO_MEMORY = -3;
+
+// The input as the match finder and the encoder share it: the match finder
+// moves `next` on; the encoder derives the current position from it.
+struct InputCursor {
+    const uint8_t* next;  // the next unread input byte
+    const uint8_t* end;   // one past the last input byte
+};
+
+struct MatchFinder {
+    uint32_t window_size;     // n: the farthest match distance (0 at set-up: 0x1000000)
+    uint32_t lookahead_size;  // f: bytes held from the current one on (0 at set-up: 0x100000)
+    uint32_t chain_limit;     // most chain entries one search visits (0: no limit)
+    uint32_t stop_len;        // a search ends once it holds a match this long
+    uint32_t found_len;       // in: the length to beat (set 1 before a search); out: best found
+    uint32_t found_off;       // distance of the best match (when found_len >= 2)
+    uint32_t avail;           // bytes from the current position on, at most f
+    int32_t cur_byte;         // the current byte, or -1 once a search finds no byte left
+    InputCursor in_cursor;
+    uint32_t found_pos;       // ring position of the best match
+    uint32_t fill_pos;        // ring position of the next input byte
+    uint32_t cur_pos;         // ring position of the current byte
+    uint32_t drop_pos;        // ring position that leaves the window next (n behind cur_pos)
+    uint32_t ring_size;       // n + f
+    uint32_t warmup_left;     // positions still entered before entries start to leave
+    uint8_t* ring;            // n + 2f + 16 bytes
+    uint32_t* hash_head;      // MF_KEY_COUNT + 16: newest position under each key
+    uint32_t* hash_next;      // n + f + 16: the position entered before, same key
+    uint32_t* best_at;        // n + f + 16: best length the search there found, f + 1 if none
+    uint32_t* hash_count;     // MF_KEY_COUNT + 16: live positions under each key
+    uint32_t* pair_head;      // MF_PAIR_COUNT: newest position of each byte pair, or MF_NONE
+};
+
+// Sets the finder up over `cursor`, with the window_size and lookahead_size
+// the caller stored in it (0 takes the default; other fields are ignored).
+// Copies the first min(input, f) bytes into the ring. Returns 0, -2 when a
+// size is out of range (nothing allocated), or -3 when an allocation fails
+// (what was allocated stays attached for mf_free). Call mf_free afterwards
+// in every case.
+int32_t mf_init(MatchFinder* mf, InputCursor cursor);
+
+// Enters the current position and searches for it: found_len, found_off
+// and cur_byte are the results. The caller sets found_len to 1 first.
+void mf_find_best(MatchFinder* mf);
+
+// Moves to the next position, reading one more input byte if any is left.
+void mf_advance(MatchFinder* mf);
+
+// Enters `count` positions without searching, advancing past each.
+void mf_skip(MatchFinder* mf, uint32_t count);
+
+// Releases the ring and the tables; safe after a failed or no mf_init on
+// a zeroed record, and twice.
+void mf_free(MatchFinder* mf);
