@@ -86,51 +86,98 @@ void put_end(BlockLzState* s) {
     put_byte(s, 0x00);
 }
 
-// The tables of one call.
+// The tables of one call, all indexed by buffer position and rebased when
+// the buffer slides. Two sets of chains link the entered positions newest
+// first: by byte value (head/chain), and by a hash of the three bytes from
+// the position (head3/chain3). A match of three bytes or more starts with
+// the same three bytes, so the hashed chains hold every such candidate and
+// few others; a two-byte match only counts within 255 bytes, where the
+// byte-value chains are short.
 struct BlockLzTables {
     uint8_t* buffer;  // kBufferSize input bytes
     int16_t* head;    // 256: newest position entered per byte value, or -1
     int16_t* chain;   // kBufferSize: previous position with the same byte, or -1
+    int16_t* head3;   // kHash3Size: newest position per three-byte hash, or -1
+    int16_t* chain3;  // kBufferSize: previous position with the same hash, or -1
 };
 
-inline void enter(BlockLzTables* t, int32_t pos) {
+constexpr int32_t kHash3Bits = 15;
+constexpr int32_t kHash3Size = 1 << kHash3Bits;
+
+inline uint32_t hash3(const uint8_t* p) {
+    uint32_t v = (static_cast<uint32_t>(p[0]) << 16) | (static_cast<uint32_t>(p[1]) << 8) | p[2];
+    return (v * 2654435761u) >> (32 - kHash3Bits);
+}
+
+// Enters position pos. Only the last two bytes of the whole input lack three
+// bytes of their own; no later position can match three bytes there.
+inline void enter(BlockLzTables* t, int32_t pos, int32_t fill) {
     uint8_t b = t->buffer[pos];
     t->chain[pos] = t->head[b];
     t->head[b] = static_cast<int16_t>(pos);
+    if (pos + 2 < fill) {
+        uint32_t h = hash3(t->buffer + pos);
+        t->chain3[pos] = t->head3[h];
+        t->head3[h] = static_cast<int16_t>(pos);
+    }
 }
 
-// Longest match at i among the entered positions of the window; length 0
-// when there is none. Only a strictly longer match replaces the best, so
-// the nearest of equal matches wins.
+// The longest match at i among all earlier positions of the window (1 to
+// 8192 bytes back), the nearest of equal ones; length 0 or 1 when no match
+// can be coded. This is exactly the match that walking every position with
+// the same first byte, nearest first and keeping only strictly longer
+// matches, would find.
 void find_match(const BlockLzTables* t, int32_t i, int32_t fill, int32_t* best_len, int32_t* best_dist) {
     const uint8_t* buf = t->buffer;
     int32_t max_len = fill - i < kMaxMatch ? fill - i : kMaxMatch;
     int32_t low = i > kWindow ? i - kWindow : 0;
-    int32_t len_best = 0;
+    int32_t len_best = 2;  // below 3 the byte-value chains decide
     int32_t dist_best = 0;
-    for (int32_t c = t->chain[i]; c >= low; c = t->chain[c]) {
-        // A candidate can only win by matching one byte more than the best
-        // so far, so the byte at that length is tested before the others.
-        if (len_best > 0 && buf[c + len_best] != buf[i + len_best]) continue;
-        int32_t len = 1;  // the first byte is equal by construction
-        while (len < max_len && buf[i + len] == buf[c + len]) ++len;
-        if (len > len_best) {
-            len_best = len;
-            dist_best = i - c;
-            if (len >= max_len) break;
+    if (max_len >= 3) {
+        for (int32_t c = t->chain3[i]; c >= low; c = t->chain3[c]) {
+            // Only a match one byte longer than the best can win, so the byte
+            // at that length is tested first.
+            if (buf[c + len_best] != buf[i + len_best]) continue;
+            int32_t len = 0;
+            while (len < max_len && buf[i + len] == buf[c + len]) ++len;
+            if (len > len_best) {
+                len_best = len;
+                dist_best = i - c;
+                if (len >= max_len) break;
+            }
+        }
+        if (dist_best != 0) {
+            *best_len = len_best;
+            *best_dist = dist_best;
+            return;
         }
     }
-    *best_len = len_best;
-    *best_dist = dist_best;
+    // No match of three bytes: the nearest two-byte match, which is coded
+    // (as a short match) only up to 255 bytes back.
+    *best_len = 0;
+    *best_dist = 0;
+    if (max_len < 2) return;
+    int32_t low2 = i - kMaxShortDistance > low ? i - kMaxShortDistance : low;
+    for (int32_t c = t->chain[i]; c >= low2; c = t->chain[c]) {
+        if (buf[c + 1] == buf[i + 1]) {
+            *best_len = 2;
+            *best_dist = i - c;
+            return;
+        }
+    }
 }
 
-// Moves the buffer down by the window, remaps head and chain (positions
-// that fall out become -1) and refills the buffer behind what is left.
+inline int16_t rebase(int16_t v) { return v >= kWindow ? static_cast<int16_t>(v - kWindow) : -1; }
+
+// Moves the buffer down by the window, remaps the chains (positions that
+// fall out become -1) and refills the buffer behind what is left.
 void slide(BlockLzTables* t, BlockLzState* s, ByteStream* in, uint32_t in_len, int32_t* fill, int32_t* i) {
-    for (int32_t v = 0; v < 256; ++v) t->head[v] = t->head[v] >= kWindow ? static_cast<int16_t>(t->head[v] - kWindow) : -1;
+    for (int32_t v = 0; v < 256; ++v) t->head[v] = rebase(t->head[v]);
+    for (int32_t v = 0; v < kHash3Size; ++v) t->head3[v] = rebase(t->head3[v]);
     for (int32_t j = kWindow; j < *fill; ++j) {
         t->buffer[j - kWindow] = t->buffer[j];
-        t->chain[j - kWindow] = t->chain[j] >= kWindow ? static_cast<int16_t>(t->chain[j] - kWindow) : -1;
+        t->chain[j - kWindow] = rebase(t->chain[j]);
+        t->chain3[j - kWindow] = rebase(t->chain3[j]);
     }
     *fill -= kWindow;
     *i -= kWindow;
@@ -148,24 +195,30 @@ uint32_t block_lz_compress(ByteStream* in, ByteStream* out, uint32_t in_len, uin
     s.key = key;
     s.out = out;
 
-    // Zero-filled: a slide reads chain entries of positions not yet entered.
+    // One zero-filled block for all tables: a slide reads chain entries of
+    // positions not yet entered (their values never matter).
+    size_t table_bytes = kBufferSize + sizeof(int16_t) * (256 + kBufferSize + kHash3Size + kBufferSize);
+    uint8_t* block = static_cast<uint8_t*>(calloc(table_bytes, 1));
     BlockLzTables t;
-    t.buffer = static_cast<uint8_t*>(calloc(kBufferSize, 1));
-    t.head = static_cast<int16_t*>(calloc(256, sizeof(int16_t)));
-    t.chain = static_cast<int16_t*>(calloc(kBufferSize, sizeof(int16_t)));
-    if (t.buffer == nullptr || t.head == nullptr || t.chain == nullptr) s.failed = true;
+    t.buffer = block;
+    t.head = reinterpret_cast<int16_t*>(block + kBufferSize);
+    t.chain = t.head + 256;
+    t.head3 = t.chain + kBufferSize;
+    t.chain3 = t.head3 + kHash3Size;
+    if (block == nullptr) s.failed = true;
 
     if (!s.failed) {
         uint32_t first = in_len < static_cast<uint32_t>(kBufferSize) ? in_len : kBufferSize;
         int32_t fill = static_cast<int32_t>(bs_read(in, t.buffer, first));
         s.total_in = static_cast<uint32_t>(fill);
         for (int32_t v = 0; v < 256; ++v) t.head[v] = -1;
+        for (int32_t v = 0; v < kHash3Size; ++v) t.head3[v] = -1;
 
         if (fill > 0) {
-            enter(&t, 0);  // the first byte is always a literal
+            enter(&t, 0, fill);  // the first byte is always a literal
             put_literal(&s, t.buffer[0]);
             for (int32_t i = 1; i < fill && !s.failed; ++i) {
-                enter(&t, i);
+                enter(&t, i, fill);
                 int32_t len;
                 int32_t dist;
                 find_match(&t, i, fill, &len, &dist);
@@ -174,7 +227,7 @@ uint32_t block_lz_compress(ByteStream* in, ByteStream* out, uint32_t in_len, uin
                     put_literal(&s, t.buffer[i]);
                 } else {
                     put_match(&s, static_cast<uint32_t>(len), static_cast<uint32_t>(dist));
-                    for (int32_t k = i + 1; k < i + len; ++k) enter(&t, k);
+                    for (int32_t k = i + 1; k < i + len; ++k) enter(&t, k, fill);
                     i += len - 1;  // the last position the match covers
                 }
                 if (i > kSlideAt) slide(&t, &s, in, in_len, &fill, &i);
@@ -189,8 +242,6 @@ uint32_t block_lz_compress(ByteStream* in, ByteStream* out, uint32_t in_len, uin
         }
     }
 
-    free(t.buffer);
-    free(t.head);
-    free(t.chain);
+    free(block);
     return s.failed ? 0 : s.total_out;
 }

@@ -7,6 +7,7 @@
 #include "package/block_lz_decoder.h"
 #include "package/block_lz_encoder.h"
 #include "tests/package/block_lz_model.h"
+#include "tests/package/block_lz_reference.h"
 #include "tests/support/fail_alloc.h"
 #include "tests/support/files.h"
 
@@ -260,6 +261,52 @@ TEST(BlockLzEncoder, InputsPastTheSlideDecodeBackExactly) {
     }
 }
 
+TEST(BlockLzEncoder, MatchesTheReferenceParse) {
+    // The reference walks every same-byte candidate of the window; the
+    // product must choose exactly the same codes on every kind of input.
+    auto few_values = [](size_t n, uint32_t seed, uint8_t mask) {
+        Bytes b = random_bytes(n, seed);
+        for (uint8_t& c : b) c &= mask;
+        return b;
+    };
+    auto tokens = [](size_t n, uint32_t seed) {
+        static const char* t[] = {"ab", "aab", "ba", "abb", "b", "aaab"};
+        Bytes r = random_bytes(n, seed);
+        Bytes b;
+        for (size_t k = 0; b.size() < n; ++k) b.insert(b.end(), t[r[k] % 6], t[r[k] % 6] + strlen(t[r[k] % 6]));
+        b.resize(n);
+        return b;
+    };
+    // Runs broken by single bytes, long repeats at many distances.
+    Bytes mixed = text_like(30000, 21);
+    Bytes noise = random_bytes(30000, 22);
+    for (size_t k = 0; k < mixed.size(); k += 97) mixed[k] = noise[k];
+    Bytes runs;
+    for (uint32_t k = 0; runs.size() < 50000; ++k) runs.insert(runs.end(), 1 + noise[k] % 300, uint8_t(noise[k + 1] & 3));
+    struct Case {
+        const char* name;
+        Bytes input;
+    };
+    const Case cases[] = {
+        {"text", text_like(70000, 23)},
+        {"random", random_bytes(40000, 24)},
+        {"two values", few_values(40000, 25, 1)},
+        {"four values", few_values(40000, 26, 3)},
+        {"sixteen values", few_values(40000, 27, 15)},
+        {"tokens", tokens(40000, 28)},
+        {"mixed", mixed},
+        {"runs", runs},
+        {"short tails", few_values(17, 29, 1)},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        for (size_t n : {k.input.size(), k.input.size() - 1, k.input.size() / 3}) {
+            Bytes part(k.input.begin(), k.input.begin() + n);
+            ASSERT_TRUE(compress(part) == block_lz_reference(part)) << "length " << n;
+        }
+    }
+}
+
 TEST(BlockLzEncoder, KeyXorsEveryByte) {
     Bytes input = text_like(30000, 9);
     uint32_t plain_result = 0;
@@ -302,8 +349,8 @@ TEST(BlockLzEncoder, CodesOnlyWhatTheInputHoldsAndAppendsAtTheCursor) {
 
 TEST(BlockLzEncoder, AllocationFailuresReturnZero) {
     Bytes input = text_like(50000, 12);
-    // Each of the three tables, then the output's first and a later growth.
-    for (long skip : {0L, 1L, 2L, 3L, 5L}) {
+    // The working tables, then the output's first and a later growth.
+    for (long skip : {0L, 1L, 2L}) {
         SCOPED_TRACE(skip);
         ByteStream in;
         ByteStream out;
