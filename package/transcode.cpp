@@ -1,0 +1,164 @@
+#include <cstdlib>
+#include <cstring>
+
+#include "common/bounds.h"
+#include "common/byte_stream.h"
+#include "common/ptr_list.h"
+#include "package/block_lz_decoder.h"
+#include "package/block_lz_encoder.h"
+#include "package/package_format.h"
+#include "package/package_status.h"
+#include "package/transcoder.h"
+
+namespace {
+
+constexpr int32_t kUnpack = 0;
+
+bool is_empty(const PackageItem* item) { return item->stored_size == 0 && item->unpacked_size == 0; }
+
+// Stored bytes XOR the low byte of their index, in place (both directions).
+void xor_with_index(uint8_t* bytes, uint32_t length) {
+    for (uint32_t k = 0; k < length; ++k) bytes[k] ^= static_cast<uint8_t>(k);
+}
+
+// True when an image of `size` + `more` bytes would reach 4 GiB.
+bool passes_4gib(uint64_t size, uint64_t more) { return size + more > UINT32_MAX; }
+
+// Reads the `count` descriptors of the table at `table_offset` into `items`.
+int32_t read_descriptors(const ByteStream& input, uint32_t table_offset, int32_t count, PtrList* items) {
+    for (int32_t k = 0; k < count; ++k) {
+        uint64_t at = table_offset + static_cast<uint64_t>(k) * PACKAGE_ITEM_SIZE;
+        if (!span_fits(at, PACKAGE_ITEM_SIZE, input.size)) return PKG_DAMAGED;
+        auto* item = static_cast<PackageItem*>(malloc(sizeof(PackageItem)));
+        if (item == nullptr) return PKG_NO_MEMORY;
+        package_item_from_bytes(item, input.data + at);
+        if (pl_push(items, item) < 0) {
+            free(item);
+            return PKG_NO_MEMORY;
+        }
+    }
+    return PKG_OK;
+}
+
+// Unpack mode: decodes a compressed item's stored bytes straight into the
+// output, whose room is unpacked_size + 1 bytes so that a stream one byte
+// too long is caught by the length test.
+int32_t emit_decoded(const uint8_t* stored, PackageItem* item, ByteStream* output) {
+    uint32_t at = output->size;
+    if (passes_4gib(at, static_cast<uint64_t>(item->unpacked_size) + 1)) return PKG_NO_MEMORY;
+    auto* stream = static_cast<uint8_t*>(malloc(item->stored_size));
+    if (stream == nullptr) return PKG_NO_MEMORY;
+    memcpy(stream, stored, item->stored_size);
+    xor_with_index(stream, item->stored_size);
+    uint32_t room = item->unpacked_size + 1;
+    if (bs_resize(output, at + room) != at + room) {
+        free(stream);
+        return PKG_NO_MEMORY;
+    }
+    int32_t got = block_lz_decompress(stream, item->stored_size, output->data + at, room);
+    free(stream);
+    // -1 reads as 0xFFFFFFFF, which is never an unpacked_size here.
+    if (static_cast<uint32_t>(got) != item->unpacked_size) return PKG_DAMAGED;
+    bs_resize(output, at + item->unpacked_size);  // a shrink that cannot fail
+    output->position = output->size;
+    item->compressed = 0;
+    item->stored_size = item->unpacked_size;
+    item->offset = at;
+    item->hash = item_hash(output->data + at, item->unpacked_size);
+    return PKG_OK;
+}
+
+// Pack mode: compresses the content straight into the output and applies
+// the index XOR to what was appended.
+int32_t emit_compressed(const uint8_t* content, PackageItem* item, ByteStream* output) {
+    uint32_t at = output->size;
+    ByteStream in;
+    bs_attach(&in, const_cast<uint8_t*>(content), item->unpacked_size);  // only read
+    uint32_t written = block_lz_compress(&in, output, item->unpacked_size, 0);
+    if (written == 0) return PKG_NO_MEMORY;
+    xor_with_index(output->data + at, written);
+    item->compressed = 1;
+    item->stored_size = written;
+    item->offset = at;
+    item->hash = item_hash(output->data + at, written);
+    return PKG_OK;
+}
+
+// Copies an item's stored bytes through unchanged (unpack mode, item not
+// compressed). Its hash has just been checked, so it stays.
+int32_t emit_plain(const uint8_t* stored, PackageItem* item, ByteStream* output) {
+    uint32_t at = output->size;
+    if (bs_write(output, stored, item->stored_size) != item->stored_size) return PKG_NO_MEMORY;
+    item->offset = at;
+    return PKG_OK;
+}
+
+int32_t emit_item(const ByteStream& input, PackageItem* item, int32_t mode, ByteStream* output) {
+    if (is_empty(item)) return PKG_OK;  // goes out exactly as read
+    if (item->stored_size == 0 || item->unpacked_size == 0) return PKG_INCONSISTENT;
+    if (!span_fits(item->offset, item->stored_size, input.size)) return PKG_DAMAGED;
+    const uint8_t* stored = input.data + item->offset;
+    if (item_hash(stored, item->stored_size) != item->hash) return PKG_DAMAGED;
+    if (mode == kUnpack) return item->compressed != 0 ? emit_decoded(stored, item, output) : emit_plain(stored, item, output);
+    if (item->stored_size != item->unpacked_size) return PKG_DAMAGED;
+    return emit_compressed(stored, item, output);
+}
+
+int32_t transcode(const ByteStream& input, ByteStream* output, int32_t mode, PtrList* items) {
+    PackageHeader header;
+    if (!package_header_read(input.data, input.size, &header)) return PKG_NOTHING_TO_DO;
+
+    // An item_count of 0, or of 2^31 and more, means no descriptors.
+    int32_t count = static_cast<int32_t>(header.item_count);
+    if (count < 0) count = 0;
+    int32_t status = read_descriptors(input, header.table_offset, count, items);
+    if (status != PKG_OK) return status;
+
+    bool any_compressed = false;
+    for (int32_t k = 0; k < count; ++k) {
+        const auto* item = static_cast<const PackageItem*>(pl_get(items, k));
+        // Empty items hold no bytes; their flag means nothing when packing.
+        if (item->compressed != 0 && (mode == kUnpack || !is_empty(item))) any_compressed = true;
+    }
+    if (mode == kUnpack ? !any_compressed : any_compressed) return PKG_NOTHING_TO_DO;
+
+    bs_init(output);
+    uint8_t bytes[PACKAGE_HEADER_SIZE];
+    package_header_to_bytes(&header, bytes);
+    if (bs_write(output, bytes, PACKAGE_HEADER_SIZE) != PACKAGE_HEADER_SIZE) return PKG_NO_MEMORY;
+    header.table_offset = bs_tell(output);
+    uint8_t zeros[PACKAGE_ITEM_SIZE] = {};
+    for (int32_t k = 0; k < count; ++k)
+        if (bs_write(output, zeros, PACKAGE_ITEM_SIZE) != PACKAGE_ITEM_SIZE) return PKG_NO_MEMORY;
+
+    for (int32_t k = 0; k < count; ++k) {
+        status = emit_item(input, static_cast<PackageItem*>(pl_get(items, k)), mode, output);
+        if (status != PKG_OK) return status;
+    }
+
+    uint32_t trailer = mode == kUnpack ? 0 : static_cast<uint32_t>(PACKAGE_TRAILER_SIZE);
+    if (passes_4gib(bs_size(output), trailer)) return PKG_NO_MEMORY;
+    header.total_size = bs_size(output) + trailer;
+    header.item_count = static_cast<uint32_t>(count);
+    package_header_seal(&header);
+    package_header_to_bytes(&header, bytes);
+    bs_rewind(output);
+    bs_write(output, bytes, PACKAGE_HEADER_SIZE);  // over existing bytes: cannot fail
+    bs_seek(output, static_cast<int32_t>(header.table_offset), 0);
+    for (int32_t k = 0; k < count; ++k) {
+        uint8_t record[PACKAGE_ITEM_SIZE];
+        package_item_to_bytes(static_cast<const PackageItem*>(pl_get(items, k)), record);
+        bs_write(output, record, PACKAGE_ITEM_SIZE);
+    }
+    return PKG_OK;
+}
+
+}  // namespace
+
+int32_t package_transcode(ByteStream input, ByteStream* output, int32_t mode) {
+    PtrList items;
+    pl_init(&items);
+    int32_t status = transcode(input, output, mode, &items);
+    pl_free_all(&items);
+    return status;
+}

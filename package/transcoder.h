@@ -1,0 +1,59 @@
+// Unpacking and packing whole packages, and the entry points the patch
+// tool uses around them. Statuses are those of package/package_status.h.
+//
+// package_transcode reads a package (standard or short layout) from
+// `input` and builds a fresh image in the standard layout in `output`: the
+// header, the item table at 198, then the stored bytes of the non-empty
+// items one after another in table order. Mode 0 unpacks (every compressed
+// item is decoded; the package must have a compressed item, else 2); mode 1
+// packs (every non-empty item is block-LZ-compressed and XORed with its byte
+// index; a non-empty item already compressed gives 2). An empty item (both
+// sizes 0) goes out exactly as read, its offset, hash and compressed flag
+// included; its flag is ignored by the pack-mode test, since it holds no
+// bytes. total_size is the image length, plus 64 for the trailer in pack
+// mode. Checks, in this order: fewer than 198 bytes or no magic (2); every
+// descriptor within the input (5); the mode test (2); then item by item:
+// exactly one size 0 (20), stored bytes within the input (5), their hash
+// (5), a compressed item decoding to exactly unpacked_size bytes (5), and in
+// pack mode stored_size == unpacked_size (5).
+//
+// Hostile input: every offset + size is computed in 64 bits, nothing is read
+// outside the input and no allocation size wraps. An image that would reach
+// 4 GiB (descriptors may share stored bytes, so a small file can claim a
+// huge image) ends in 3, as does any failed allocation. A mode other than 0
+// packs. `input` is taken by value and only read; `output` must be passed
+// empty and is set up here. On failure `output` holds a partial image that
+// the caller releases with bs_free and does not use. Not reentrant (one
+// package operation at a time).
+#pragma once
+#include <cstdint>
+
+#include "common/byte_stream.h"
+
+int32_t package_transcode(ByteStream input, ByteStream* output, int32_t mode);
+
+// Reads the file at `path` whole and unpacks it. On 0, *image is the
+// unpacked image and *length its length; the image is registered and stays
+// the package subsystem's until package_release. Any other status hands out
+// and registers nothing: 1 null argument, 2 not a package (an empty file
+// included) or nothing compressed, 3 out of memory, 4 the file cannot be
+// examined, opened or read in full (or is 4 GiB or more), 5 / 20 damaged.
+int32_t package_load(const char* path, uint8_t** image, uint32_t* length);
+
+// Frees an image that package_load handed out and removes it from the
+// registry: 0, 1 for null, 2 for a pointer that is not registered (one
+// released already included).
+int32_t package_release(uint8_t* image);
+
+// Packs the image in data[0, length) (only read) into *out, which the caller
+// passes empty and releases with bs_free. 1 for a null argument or length 0,
+// else the status of package_transcode in pack mode; on failure *out is
+// empty.
+int32_t package_pack(const uint8_t* data, uint32_t length, ByteStream* out);
+
+// package_pack, then writes the packed image to `path` the safe way
+// (common/safe_file.h): 4 when it cannot be written in full, a failed close
+// included, and then the file at `path` is left as it was. 1 for a null
+// argument or length 0 (no file is touched); a packing failure is returned
+// unchanged and no file is touched either.
+int32_t package_write_packed(const uint8_t* data, uint32_t length, const char* path);
