@@ -10,6 +10,7 @@
 #include "package/coff_strip.h"
 #include "package/package_status.h"
 #include "package/rebuild_collect.h"
+#include "package/transcoder.h"
 #include "tests/package/test_rebuild_images.h"
 #include "tests/support/fail_alloc.h"
 
@@ -272,6 +273,38 @@ TEST(Rebuild, TablesAreReleasedAndNothingCarriesOver) {
     for (uint32_t c = 0; c < 3; ++c)
         for (uint32_t s = 0; s < 8; ++s) EXPECT_EQ(package_rebuild_tables.tables[c][s].data, nullptr);
     EXPECT_EQ(package_rebuild_tables.text.data, nullptr);
+}
+
+TEST(Rebuild, RebuiltPackageUnpacksAgain) {
+    Mixed m = mixed_image();
+    ScratchDir dir;
+    ASSERT_EQ(rebuild(m.image, dir.file("new.pkg")), PKG_OK);
+    uint8_t* image = nullptr;
+    uint32_t length = 0;
+    ASSERT_EQ(package_load(dir.file("new.pkg").c_str(), &image, &length), PKG_OK);
+    Bytes unpacked(image, image + length);
+    ASSERT_EQ(package_release(image), PKG_OK);
+
+    // The unpacked image holds the merged tables in order, uncompressed.
+    ASSERT_EQ(le32(&unpacked[148]), m.expected.size());
+    uint32_t at = 198 + 36 * static_cast<uint32_t>(m.expected.size());
+    for (size_t k = 0; k < m.expected.size(); ++k) {
+        PackageItem it;
+        package_item_from_bytes(&it, &unpacked[field(k, 0)]);
+        EXPECT_EQ(it.category, m.expected[k].category) << k;
+        EXPECT_EQ(it.compressed, 0) << k;
+        EXPECT_EQ(it.record_count, m.expected[k].record_count) << k;
+        EXPECT_EQ(it.offset, at) << k;
+        EXPECT_EQ(Bytes(unpacked.begin() + it.offset, unpacked.begin() + it.offset + it.stored_size),
+                  m.expected[k].content)
+            << k;
+        at += it.stored_size;
+    }
+    // Rebuilding what was unpacked gives the same file again: the tables
+    // are merged already, the text is last and stripped names stay
+    // ".strip.".
+    ASSERT_EQ(rebuild(unpacked, dir.file("again.pkg")), PKG_OK);
+    EXPECT_EQ(read_file(dir.file("again.pkg")), read_file(dir.file("new.pkg")));
 }
 
 }  // namespace
