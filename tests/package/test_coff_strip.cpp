@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <regex>
 #include <string>
 
 #include "common/le.h"
@@ -52,18 +51,24 @@ std::vector<Symbol> symbols_of(const Bytes& obj) {
 }
 
 // objdump -t names by symbol index, or an empty map when objdump is missing.
+// A symbol line reads "[  5](sec  1)(fl 0x00)(ty 20)(scl 3) (nx 0) 0x0000000a name".
 std::map<uint32_t, std::string> objdump_names(const std::string& path) {
     std::map<uint32_t, std::string> names;
     if (std::system("objdump --version >/dev/null 2>&1") != 0) return names;
     FILE* p = popen(("objdump -t '" + path + "' 2>/dev/null").c_str(), "r");
     if (p == nullptr) return names;
-    std::regex line(R"(^\[\s*(\d+)\]\(sec\s+-?\d+\).*\(nx\s+\d+\)\s+0x[0-9a-f]+\s+(.*)$)");
     char buf[512];
     while (fgets(buf, sizeof buf, p) != nullptr) {
         std::string s(buf);
         while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-        std::smatch m;
-        if (std::regex_match(s, m, line)) names[std::stoul(m[1])] = m[2];
+        size_t close = s.find(']');
+        size_t nx = s.find("(nx ");
+        if (s.empty() || s[0] != '[' || close == std::string::npos || nx == std::string::npos) continue;
+        size_t value = s.find(" 0x", nx);
+        if (value == std::string::npos) continue;
+        size_t name = s.find(' ', value + 1);
+        if (name == std::string::npos) continue;
+        names[std::stoul(s.substr(1, close - 1))] = s.substr(name + 1);
     }
     pclose(p);
     return names;
