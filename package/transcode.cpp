@@ -46,6 +46,10 @@ int32_t read_descriptors(const ByteStream& input, uint32_t table_offset, int32_t
 int32_t emit_decoded(const uint8_t* stored, PackageItem* item, ByteStream* output) {
     uint32_t at = output->size;
     if (passes_4gib(at, static_cast<uint64_t>(item->unpacked_size) + 1)) return PKG_NO_MEMORY;
+    // No code yields more than 256 bytes for 3 stream bytes, so a larger
+    // claim cannot decode to its size: refused before anything is allocated.
+    if (static_cast<uint64_t>(item->unpacked_size) * 3 > static_cast<uint64_t>(item->stored_size) * 256)
+        return PKG_DAMAGED;
     auto* stream = static_cast<uint8_t*>(malloc(item->stored_size));
     if (stream == nullptr) return PKG_NO_MEMORY;
     memcpy(stream, stored, item->stored_size);
@@ -59,8 +63,9 @@ int32_t emit_decoded(const uint8_t* stored, PackageItem* item, ByteStream* outpu
     free(stream);
     // -1 reads as 0xFFFFFFFF, which is never an unpacked_size here.
     if (static_cast<uint32_t>(got) != item->unpacked_size) return PKG_DAMAGED;
-    bs_resize(output, at + item->unpacked_size);  // a shrink that cannot fail
-    output->position = output->size;
+    uint32_t end = at + item->unpacked_size;
+    if (bs_resize(output, end) != end) return PKG_NO_MEMORY;
+    output->position = end;  // behind the content (bs_seek takes only 31-bit offsets)
     item->compressed = 0;
     item->stored_size = item->unpacked_size;
     item->offset = at;

@@ -1,0 +1,586 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "common/byte_stream.h"
+#include "package/package_format.h"
+#include "package/package_status.h"
+#include "package/transcoder.h"
+#include "tests/support/fail_alloc.h"
+#include "tests/support/files.h"
+#include "tests/support/package_builder.h"
+
+namespace {
+
+constexpr int32_t kUnpack = 0;
+constexpr int32_t kPack = 1;
+
+// Runs package_transcode over a heap copy of `input` (exactly its size, so
+// the sanitizers see any read past it). `out` gets the output on success.
+int32_t transcode(const Bytes& input, int32_t mode, Bytes* out = nullptr) {
+    uint8_t* copy = static_cast<uint8_t*>(malloc(input.size() + 1));
+    if (!input.empty()) memcpy(copy, input.data(), input.size());
+    ByteStream in;
+    bs_attach(&in, copy, static_cast<uint32_t>(input.size()));
+    in.position = in.size;  // the transcoder moves a cursor of its own
+    ByteStream before = in;
+    ByteStream output;
+    bs_init(&output);
+    int32_t status = package_transcode(in, &output, mode);
+    EXPECT_EQ(memcmp(&in, &before, sizeof in), 0);
+    if (out != nullptr && status == PKG_OK) out->assign(output.data, output.data + output.size);
+    bs_free(&output);
+    free(copy);
+    return status;
+}
+
+Bytes pattern(size_t n, uint32_t seed) {
+    // Compressible but not trivial: text-like runs with noise.
+    Bytes r = random_bytes(n, seed);
+    Bytes b(n);
+    for (size_t k = 0; k < n; ++k) b[k] = (r[k] & 7) == 0 ? r[k] : static_cast<uint8_t>('a' + (k / 7) % 11);
+    return b;
+}
+
+Bytes trailer64() { return Bytes(64, 0xEE); }
+
+// A package file as the system writes one: items compressed, table at 198,
+// 64-byte trailer counted in total_size.
+TestPackage sample_package() {
+    TestPackage p;
+    p.items = {compressed_item(pattern(3000, 1), 0, 3), compressed_item(bytes_of("x"), 256, 0),
+               empty_item(false, 1, 2), compressed_item(pattern(70000, 2), 2, 7)};
+    p.items[0].record_size = 34;
+    p.items[0].record_count = 88;
+    p.items[3].opaque = {1, 2, 3, 4, 5, 6, 7, 8};
+    p.trailer = trailer64();
+    return p;
+}
+
+void expect_header_copied(const PackageHeader& in, const PackageHeader& out) {
+    EXPECT_EQ(memcmp(in.front_bytes, out.front_bytes, 64), 0);
+    EXPECT_EQ(memcmp(in.head_block, out.head_block, 64), 0);
+    EXPECT_EQ(in.rebuild_mark_1, out.rebuild_mark_1);
+    EXPECT_EQ(in.rebuild_mark_2, out.rebuild_mark_2);
+    EXPECT_EQ(in.rebuild_mark_3, out.rebuild_mark_3);
+    EXPECT_EQ(memcmp(in.opaque_136, out.opaque_136, 4), 0);
+    EXPECT_EQ(memcmp(in.opaque_152, out.opaque_152, 34), 0);
+    EXPECT_EQ(in.rebuild_mark_4, out.rebuild_mark_4);
+    EXPECT_EQ(in.rebuild_mark_5, out.rebuild_mark_5);
+}
+
+// The standard layout: table at 198, non-empty items contiguous behind it in
+// table order, hashes over the stored bytes, header sealed.
+void expect_standard_layout(const Bytes& image, uint32_t trailer) {
+    PackageHeader h = header_of(image);
+    EXPECT_EQ(memcmp(h.magic, "QN.8", 4), 0);
+    EXPECT_EQ(h.table_offset, 198u);
+    EXPECT_EQ(h.total_size, image.size() + trailer);
+    uint32_t at = 198 + 36 * h.item_count;
+    for (uint32_t k = 0; k < h.item_count; ++k) {
+        PackageItem item = item_of(image, k);
+        if (item.stored_size == 0 && item.unpacked_size == 0) continue;
+        EXPECT_EQ(item.offset, at) << "item " << k;
+        EXPECT_EQ(item.hash, item_hash(image.data() + item.offset, item.stored_size)) << "item " << k;
+        at += item.stored_size;
+    }
+    EXPECT_EQ(at, image.size());
+    PackageHeader sealed = h;
+    package_header_seal(&sealed);
+    EXPECT_EQ(sealed.head_hash, h.head_hash);
+    EXPECT_EQ(sealed.header_hash, h.header_hash);
+}
+
+}  // namespace
+
+TEST(PackageTranscode, UnpackDecodesCompressedAndCopiesPlainItems) {
+    TestPackage p = sample_package();
+    p.items[1] = plain_item(bytes_of("plain bytes"), 256, 0);
+    BuiltPackage in = build_package(p);
+    Bytes image;
+    ASSERT_EQ(transcode(in.bytes, kUnpack, &image), PKG_OK);
+    expect_standard_layout(image, 0);
+    PackageHeader h = header_of(image);
+    expect_header_copied(in.header, h);
+    ASSERT_EQ(h.item_count, 4u);
+    for (uint32_t k = 0; k < 4; ++k) {
+        SCOPED_TRACE(k);
+        PackageItem was = in.items[k];
+        PackageItem now = item_of(image, k);
+        EXPECT_EQ(now.compressed, 0);
+        EXPECT_EQ(now.stored_size, now.unpacked_size);
+        EXPECT_EQ(content_of(image, now), p.items[k].content);
+        EXPECT_EQ(now.category, was.category);
+        EXPECT_EQ(now.subtype, was.subtype);
+        EXPECT_EQ(now.unpacked_size, was.unpacked_size);
+        EXPECT_EQ(now.record_size, was.record_size);
+        EXPECT_EQ(now.record_count, was.record_count);
+        EXPECT_EQ(memcmp(now.opaque_28, was.opaque_28, 8), 0);
+    }
+}
+
+TEST(PackageTranscode, PackThenUnpackRoundTrips) {
+    // An unpacked image packs to exactly what the builder (block LZ with key
+    // 0, index XOR) makes, and unpacks back to the same image.
+    TestPackage plain = sample_package();
+    for (TestItem& t : plain.items) t.compressed = false;
+    plain.trailer.clear();
+    Bytes image = build_package(plain).bytes;
+
+    Bytes packed;
+    ASSERT_EQ(transcode(image, kPack, &packed), PKG_OK);
+    expect_standard_layout(packed, 64);
+    Bytes expected = build_package(sample_package()).bytes;
+    expected.resize(expected.size() - 64);  // the trailer is appended by the patch tool
+    EXPECT_TRUE(packed == expected);
+    for (uint32_t k = 0; k < 4; ++k) {
+        PackageItem item = item_of(packed, k);
+        if (item.unpacked_size != 0) {
+            EXPECT_EQ(item.compressed, 1) << k;
+        }
+    }
+
+    Bytes again;
+    ASSERT_EQ(transcode(packed, kUnpack, &again), PKG_OK);
+    EXPECT_TRUE(again == image);
+}
+
+TEST(PackageTranscode, UnpackThenPackGivesTheSameContents) {
+    // A file with the table at the end and items in another order comes back
+    // with the same item contents.
+    TestPackage p = sample_package();
+    p.table_offset = kTableAtEnd;
+    p.data_order = {3, 1, 0};
+    p.gap = 5;
+    Bytes file = build_package(p).bytes;
+    Bytes image, packed, image2;
+    ASSERT_EQ(transcode(file, kUnpack, &image), PKG_OK);
+    ASSERT_EQ(transcode(image, kPack, &packed), PKG_OK);
+    ASSERT_EQ(transcode(packed, kUnpack, &image2), PKG_OK);
+    EXPECT_TRUE(image2 == image);
+    for (uint32_t k = 0; k < 4; ++k) EXPECT_EQ(content_of(packed, item_of(packed, k)), p.items[k].content) << k;
+}
+
+TEST(PackageTranscode, OutputLayoutWhateverTheInputArrangement) {
+    struct Case {
+        const char* name;
+        uint32_t table_offset;
+        std::vector<size_t> order;
+        uint32_t gap;
+    };
+    const Case cases[] = {
+        {"table behind the header", kTableBehindHeader, {}, 0},
+        {"table at the end, items reversed", kTableAtEnd, {3, 1, 0}, 0},
+        {"table far out, gaps", 100000, {1, 0, 3}, 17},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestPackage p = sample_package();
+        p.table_offset = c.table_offset;
+        p.data_order = c.order;
+        p.gap = c.gap;
+        Bytes image;
+        ASSERT_EQ(transcode(build_package(p).bytes, kUnpack, &image), PKG_OK);
+        expect_standard_layout(image, 0);
+        EXPECT_EQ(image.size(), 198 + 4 * 36 + 3000 + 1 + 70000u);
+        EXPECT_EQ(item_of(image, 0).offset, 198 + 4 * 36u);
+        EXPECT_EQ(item_of(image, 1).offset, 198 + 4 * 36 + 3000u);
+        EXPECT_EQ(item_of(image, 3).offset, 198 + 4 * 36 + 3001u);
+    }
+}
+
+TEST(PackageTranscode, ShortLayoutComesOutStandardWithItsFirst64BytesRepeated) {
+    TestPackage p = sample_package();
+    p.short_layout = true;
+    Bytes file = build_package(p).bytes;
+    ASSERT_EQ(memcmp(&file[64], "QN.8", 4), 0);
+    Bytes image;
+    ASSERT_EQ(transcode(file, kUnpack, &image), PKG_OK);
+    expect_standard_layout(image, 0);
+    EXPECT_EQ(Bytes(image.begin(), image.begin() + 64), Bytes(file.begin(), file.begin() + 64));
+    EXPECT_EQ(Bytes(image.begin() + 64, image.begin() + 128), Bytes(file.begin(), file.begin() + 64));
+    // The same package in the standard layout, with front_bytes equal to
+    // head_block, unpacks to the same image.
+    TestPackage q = sample_package();
+    memcpy(q.header.front_bytes, q.header.head_block, 64);
+    Bytes standard_image;
+    ASSERT_EQ(transcode(build_package(q).bytes, kUnpack, &standard_image), PKG_OK);
+    EXPECT_TRUE(image == standard_image);
+    EXPECT_EQ(build_package(q).bytes.size(), file.size() + 64);
+}
+
+TEST(PackageTranscode, EmptyItemsPassThroughAsRead) {
+    for (int32_t mode : {kUnpack, kPack}) {
+        SCOPED_TRACE(mode);
+        TestPackage p;
+        p.items = {empty_item(false, 9, 1), compressed_item(pattern(500, 3)), empty_item(true, 4, 4)};
+        if (mode == kPack) p.items[1].compressed = false;
+        p.edit = [](PackageHeader&, std::vector<PackageItem>& items) {
+            items[0].offset = 0x12345678;
+            items[0].hash = 0xDEADBEEF;
+            items[0].record_count = 7;
+            items[2].offset = 0xFFFFFFFF;
+            items[2].hash = 1;
+        };
+        BuiltPackage in = build_package(p);
+        Bytes out;
+        ASSERT_EQ(transcode(in.bytes, mode, &out), PKG_OK);
+        for (uint32_t k : {0u, 2u}) {
+            uint8_t was[36], now[36];
+            package_item_to_bytes(&in.items[k], was);
+            PackageItem item = item_of(out, k);
+            package_item_to_bytes(&item, now);
+            EXPECT_EQ(memcmp(was, now, 36), 0) << "item " << k;
+        }
+        // The empty items take no bytes: item 1 follows the table directly.
+        EXPECT_EQ(item_of(out, 1).offset, 198 + 3 * 36u);
+        EXPECT_EQ(out.size(), 198 + 3 * 36 + item_of(out, 1).stored_size);
+    }
+}
+
+TEST(PackageTranscode, EmptyItemFlaggedCompressedDoesNotBlockPacking) {
+    // Unpacking leaves the empty item's flag as it was; packing that image
+    // must still work, since the item holds no bytes.
+    TestPackage p;
+    p.items = {compressed_item(pattern(800, 4)), empty_item(true)};
+    Bytes image, packed;
+    ASSERT_EQ(transcode(build_package(p).bytes, kUnpack, &image), PKG_OK);
+    EXPECT_EQ(item_of(image, 1).compressed, 1);
+    ASSERT_EQ(transcode(image, kPack, &packed), PKG_OK);
+    EXPECT_EQ(item_of(packed, 1).compressed, 1);
+    EXPECT_EQ(content_of(packed, item_of(packed, 0)), p.items[0].content);
+}
+
+TEST(PackageTranscode, NoDescriptors) {
+    // item_count 0, or 2^31 and more: unpacking has nothing to do, packing
+    // gives the bare header with total_size 262.
+    for (uint32_t count : {0u, 0x80000000u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(count);
+        TestPackage p;
+        p.items = {plain_item(bytes_of("ignored"))};
+        p.edit = [count](PackageHeader& h, std::vector<PackageItem>&) { h.item_count = count; };
+        Bytes file = build_package(p).bytes;
+        EXPECT_EQ(transcode(file, kUnpack), PKG_NOTHING_TO_DO);
+        Bytes out;
+        ASSERT_EQ(transcode(file, kPack, &out), PKG_OK);
+        ASSERT_EQ(out.size(), 198u);
+        PackageHeader h = header_of(out);
+        EXPECT_EQ(h.total_size, 262u);
+        EXPECT_EQ(h.item_count, 0u);
+        EXPECT_EQ(h.table_offset, 198u);
+    }
+}
+
+TEST(PackageTranscode, StatusesOfDamagedPackages) {
+    using Edit = std::function<void(PackageHeader&, std::vector<PackageItem>&)>;
+    using Bytewise = std::function<void(Bytes&, const BuiltPackage&)>;
+    struct Case {
+        const char* name;
+        int32_t mode;
+        bool compressed;  // items 0 and 1 compressed (else plain)
+        Edit edit;
+        Bytewise damage;
+        int32_t status;
+    };
+    auto none = Edit();
+    auto no_damage = Bytewise();
+    auto rehash = [](std::vector<PackageItem>& items, size_t k, const Bytes& file) {
+        items[k].hash = item_hash(file.data() + items[k].offset, items[k].stored_size);
+    };
+    (void)rehash;
+    const Case cases[] = {
+        {"fine, unpack", kUnpack, true, none, no_damage, PKG_OK},
+        {"fine, pack", kPack, false, none, no_damage, PKG_OK},
+        {"shorter than the header", kUnpack, true, none, [](Bytes& b, const BuiltPackage&) { b.resize(197); },
+         PKG_NOTHING_TO_DO},
+        {"shorter than the header, pack", kPack, false, none,
+         [](Bytes& b, const BuiltPackage&) { b.resize(197); }, PKG_NOTHING_TO_DO},
+        {"no magic", kUnpack, true, none, [](Bytes& b, const BuiltPackage&) { b[131] = '9'; },
+         PKG_NOTHING_TO_DO},
+        {"nothing compressed", kUnpack, false, none, no_damage, PKG_NOTHING_TO_DO},
+        {"packing a compressed item", kPack, true, none, no_damage, PKG_NOTHING_TO_DO},
+        {"table runs past the end", kUnpack, true,
+         [](PackageHeader& h, std::vector<PackageItem>&) { h.item_count = 4; }, no_damage, PKG_DAMAGED},
+        {"table past the end before the mode test", kUnpack, false,
+         [](PackageHeader& h, std::vector<PackageItem>&) { h.item_count = 1000; }, no_damage, PKG_DAMAGED},
+        {"table offset beyond the end", kPack, false,
+         [](PackageHeader& h, std::vector<PackageItem>&) { h.table_offset = 0x00FFFFFF; }, no_damage, PKG_DAMAGED},
+        {"table offset wraps", kUnpack, true,
+         [](PackageHeader& h, std::vector<PackageItem>&) { h.table_offset = 0xFFFFFFF0; }, no_damage, PKG_DAMAGED},
+        {"stored 0, unpacked 5", kUnpack, true,
+         [](PackageHeader&, std::vector<PackageItem>& i) {
+             i[1].stored_size = 0;
+             i[1].unpacked_size = 5;
+         },
+         no_damage, PKG_INCONSISTENT},
+        {"stored 5, unpacked 0, pack", kPack, false,
+         [](PackageHeader&, std::vector<PackageItem>& i) {
+             i[1].stored_size = 5;
+             i[1].unpacked_size = 0;
+         },
+         no_damage, PKG_INCONSISTENT},
+        {"sizes test before bounds test", kUnpack, true,
+         [](PackageHeader&, std::vector<PackageItem>& i) {
+             i[0].stored_size = 0;
+             i[0].offset = 0xFFFFFFFF;
+         },
+         no_damage, PKG_INCONSISTENT},
+        {"item by item: damage in 0 before inconsistency in 1", kUnpack, true,
+         [](PackageHeader&, std::vector<PackageItem>& i) {
+             i[0].hash ^= 1;
+             i[1].unpacked_size = 0;
+         },
+         no_damage, PKG_DAMAGED},
+        {"item by item: inconsistency in 0 before damage in 1", kUnpack, true,
+         [](PackageHeader&, std::vector<PackageItem>& i) {
+             i[0].unpacked_size = 0;
+             i[1].hash ^= 1;
+         },
+         no_damage, PKG_INCONSISTENT},
+        {"stored bytes one past the end", kUnpack, true,
+         [](PackageHeader&, std::vector<PackageItem>& i) { i[1].stored_size += 1; },
+         no_damage, PKG_DAMAGED},
+        {"offset + size wraps", kPack, false,
+         [](PackageHeader&, std::vector<PackageItem>& i) { i[0].offset = 0xFFFFFFF0; }, no_damage, PKG_DAMAGED},
+        {"one stored byte changed", kUnpack, true, none,
+         [](Bytes& b, const BuiltPackage& p) { b[p.items[0].offset + 7] ^= 0x40; }, PKG_DAMAGED},
+        {"one stored byte changed, pack", kPack, false, none,
+         [](Bytes& b, const BuiltPackage& p) { b[p.items[1].offset] ^= 1; }, PKG_DAMAGED},
+        {"decodes to one byte more", kUnpack, true,
+         [](PackageHeader&, std::vector<PackageItem>& i) { i[0].unpacked_size -= 1; }, no_damage, PKG_DAMAGED},
+        {"decodes to one byte less", kUnpack, true,
+         [](PackageHeader&, std::vector<PackageItem>& i) { i[0].unpacked_size += 1; }, no_damage, PKG_DAMAGED},
+        {"stream cut short (hash still right)", kUnpack, true, none,
+         [](Bytes& b, const BuiltPackage& p) {
+             PackageItem item = p.items[0];
+             item.stored_size -= 1;
+             item.hash = item_hash(b.data() + item.offset, item.stored_size);
+             package_item_to_bytes(&item, b.data() + 198);
+         },
+         PKG_DAMAGED},
+        {"plain item with two sizes, pack", kPack, false,
+         [](PackageHeader&, std::vector<PackageItem>& i) { i[0].unpacked_size += 1; }, no_damage, PKG_DAMAGED},
+        {"plain item with two sizes, unpack copies it", kUnpack, true,
+         [](PackageHeader&, std::vector<PackageItem>& i) {
+             i[2].compressed = 0;
+             i[2].unpacked_size = 1;
+         },
+         no_damage, PKG_OK},
+        {"unpacked_size 0xFFFFFFFF", kUnpack, true,
+         [](PackageHeader&, std::vector<PackageItem>& i) { i[0].unpacked_size = 0xFFFFFFFF; }, no_damage,
+         PKG_NO_MEMORY},
+        {"image would pass 4 GiB", kUnpack, true,
+         [](PackageHeader&, std::vector<PackageItem>& i) { i[1].unpacked_size = 0xFFFFFFFF - 198 - 3 * 36 - 2000; },
+         no_damage, PKG_NO_MEMORY},
+        {"unpacked_size beyond what the stream can give", kUnpack, true,
+         [](PackageHeader&, std::vector<PackageItem>& i) { i[0].unpacked_size = 0x7FFFFFFF; }, no_damage,
+         PKG_DAMAGED},
+        {"unpacked_size 0xFFFFFFFF, pack", kPack, false,
+         [](PackageHeader&, std::vector<PackageItem>& i) { i[0].unpacked_size = 0xFFFFFFFF; }, no_damage,
+         PKG_DAMAGED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestPackage p;
+        p.items = {plain_item(pattern(2000, 5)), plain_item(pattern(300, 6)), plain_item(bytes_of("abc"))};
+        p.items[0].compressed = p.items[1].compressed = c.compressed;
+        p.edit = c.edit;
+        BuiltPackage built = build_package(p);
+        Bytes file = built.bytes;
+        if (c.damage) c.damage(file, built);
+        // Allocations of 1 GiB and more fail: no case may need one.
+        AllocFailureGuard guard({0, -1, size_t{1} << 30});
+        EXPECT_EQ(transcode(file, c.mode), c.status);
+    }
+}
+
+TEST(PackageTranscode, EveryAllocationFailureIsStatus3) {
+    Bytes file = build_package(sample_package()).bytes;
+    Bytes image;
+    ASSERT_EQ(transcode(file, kUnpack, &image), PKG_OK);
+    for (int32_t mode : {kUnpack, kPack}) {
+        Bytes input = mode == kUnpack ? file : image;
+        ByteStream in;
+        bs_attach(&in, input.data(), static_cast<uint32_t>(input.size()));
+        for (long skip = 0;; ++skip) {
+            SCOPED_TRACE(skip);
+            ByteStream out;
+            bs_init(&out);
+            int32_t status;
+            long failed;
+            {
+                AllocFailureGuard guard({skip, 1, 0});
+                status = package_transcode(in, &out, mode);
+                failed = alloc_failure_failed();
+            }
+            bs_free(&out);
+            if (failed == 0) {
+                EXPECT_EQ(status, PKG_OK);
+                break;
+            }
+            EXPECT_EQ(status, PKG_NO_MEMORY);
+        }
+    }
+}
+
+TEST(PackageFiles, LoadUnpacksAndRegisters) {
+    ScratchDir dir;
+    TestPackage p = sample_package();
+    write_file(dir.file("a.pkg"), build_package(p).bytes);
+    uint8_t* image = nullptr;
+    uint32_t length = 0;
+    ASSERT_EQ(package_load(dir.file("a.pkg").c_str(), &image, &length), PKG_OK);
+    Bytes got(image, image + length);
+    Bytes expected;
+    ASSERT_EQ(transcode(build_package(p).bytes, kUnpack, &expected), PKG_OK);
+    EXPECT_TRUE(got == expected);
+    EXPECT_EQ(package_release(image), PKG_OK);
+    EXPECT_EQ(package_release(image), PKG_NOTHING_TO_DO);
+}
+
+TEST(PackageFiles, Registry) {
+    ScratchDir dir;
+    write_file(dir.file("a.pkg"), build_package(sample_package()).bytes);
+    EXPECT_EQ(package_release(nullptr), PKG_BAD_ARGUMENT);
+    uint8_t foreign[4] = {};
+    EXPECT_EQ(package_release(foreign), PKG_NOTHING_TO_DO);
+    // Two images at once, released in either order.
+    uint8_t* a = nullptr;
+    uint8_t* b = nullptr;
+    uint32_t la = 0, lb = 0;
+    ASSERT_EQ(package_load(dir.file("a.pkg").c_str(), &a, &la), PKG_OK);
+    ASSERT_EQ(package_load(dir.file("a.pkg").c_str(), &b, &lb), PKG_OK);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(package_release(foreign), PKG_NOTHING_TO_DO);
+    EXPECT_EQ(package_release(a), PKG_OK);
+    EXPECT_EQ(package_release(a), PKG_NOTHING_TO_DO);
+    EXPECT_EQ(package_release(b), PKG_OK);
+    EXPECT_EQ(package_release(b), PKG_NOTHING_TO_DO);
+}
+
+TEST(PackageFiles, LoadStatuses) {
+    ScratchDir dir;
+    TestPackage plain = sample_package();
+    for (TestItem& t : plain.items) t.compressed = false;
+    TestPackage inconsistent = sample_package();
+    inconsistent.edit = [](PackageHeader&, std::vector<PackageItem>& i) { i[0].stored_size = 0; };
+    Bytes damaged = build_package(sample_package()).bytes;
+    damaged[build_package(sample_package()).items[3].offset + 100] ^= 1;
+    write_file(dir.file("empty"), {});
+    write_file(dir.file("short"), Bytes(197, 'Q'));
+    write_file(dir.file("text"), Bytes(5000, 'x'));
+    write_file(dir.file("plain.pkg"), build_package(plain).bytes);
+    write_file(dir.file("inconsistent.pkg"), build_package(inconsistent).bytes);
+    write_file(dir.file("damaged.pkg"), damaged);
+    mkdir(dir.file("dir").c_str(), 0755);
+    struct Case {
+        std::string path;
+        int32_t status;
+    };
+    const Case cases[] = {
+        {dir.file("missing"), PKG_FILE_ERROR},     {dir.file("dir"), PKG_FILE_ERROR},
+        {dir.file("empty"), PKG_NOTHING_TO_DO},    {dir.file("short"), PKG_NOTHING_TO_DO},
+        {dir.file("text"), PKG_NOTHING_TO_DO},     {dir.file("plain.pkg"), PKG_NOTHING_TO_DO},
+        {dir.file("inconsistent.pkg"), PKG_INCONSISTENT}, {dir.file("damaged.pkg"), PKG_DAMAGED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        uint8_t* image = reinterpret_cast<uint8_t*>(&image);
+        uint32_t length = 12345;
+        EXPECT_EQ(package_load(c.path.c_str(), &image, &length), c.status);
+        EXPECT_EQ(image, reinterpret_cast<uint8_t*>(&image));  // nothing handed out
+        EXPECT_EQ(length, 12345u);
+    }
+    uint8_t* image = nullptr;
+    uint32_t length = 0;
+    EXPECT_EQ(package_load(nullptr, &image, &length), PKG_BAD_ARGUMENT);
+    EXPECT_EQ(package_load(dir.file("plain.pkg").c_str(), nullptr, &length), PKG_BAD_ARGUMENT);
+    EXPECT_EQ(package_load(dir.file("plain.pkg").c_str(), &image, nullptr), PKG_BAD_ARGUMENT);
+}
+
+TEST(PackageFiles, LoadAllocationFailures) {
+    ScratchDir dir;
+    write_file(dir.file("a.pkg"), build_package(sample_package()).bytes);
+    for (long skip = 0;; ++skip) {
+        SCOPED_TRACE(skip);
+        uint8_t* image = nullptr;
+        uint32_t length = 0;
+        int32_t status;
+        long failed;
+        {
+            AllocFailureGuard guard({skip, 1, 0});
+            status = package_load(dir.file("a.pkg").c_str(), &image, &length);
+            failed = alloc_failure_failed();
+        }
+        if (status == PKG_OK) {
+            EXPECT_EQ(package_release(image), PKG_OK);
+        }
+        if (failed == 0) {
+            EXPECT_EQ(status, PKG_OK);
+            break;
+        }
+        // fopen's own buffer may fail too, which is a file error.
+        EXPECT_TRUE(status == PKG_NO_MEMORY || status == PKG_FILE_ERROR) << status;
+    }
+}
+
+TEST(PackageFiles, PackAndWritePacked) {
+    ScratchDir dir;
+    TestPackage p = sample_package();
+    for (TestItem& t : p.items) t.compressed = false;
+    p.trailer.clear();
+    Bytes image = build_package(p).bytes;
+    Bytes expected;
+    ASSERT_EQ(transcode(image, kPack, &expected), PKG_OK);
+
+    ByteStream packed;
+    ASSERT_EQ(package_pack(image.data(), static_cast<uint32_t>(image.size()), &packed), PKG_OK);
+    EXPECT_TRUE(Bytes(packed.data, packed.data + packed.size) == expected);
+    bs_free(&packed);
+
+    std::string out = dir.file("out.pkg");
+    ASSERT_EQ(package_write_packed(image.data(), static_cast<uint32_t>(image.size()), out.c_str()), PKG_OK);
+    EXPECT_TRUE(read_file(out) == expected);
+    // Rewriting in place replaces the file.
+    write_file(out, bytes_of("old contents"));
+    ASSERT_EQ(package_write_packed(image.data(), static_cast<uint32_t>(image.size()), out.c_str()), PKG_OK);
+    EXPECT_TRUE(read_file(out) == expected);
+}
+
+TEST(PackageFiles, WritePackedFailures) {
+    ScratchDir dir;
+    TestPackage p = sample_package();
+    for (TestItem& t : p.items) t.compressed = false;
+    Bytes image = build_package(p).bytes;
+    Bytes packed_file = build_package(sample_package()).bytes;
+    const uint32_t n = static_cast<uint32_t>(image.size());
+    std::string out = dir.file("out.pkg");
+
+    EXPECT_EQ(package_write_packed(nullptr, n, out.c_str()), PKG_BAD_ARGUMENT);
+    EXPECT_EQ(package_write_packed(image.data(), 0, out.c_str()), PKG_BAD_ARGUMENT);
+    EXPECT_EQ(package_write_packed(image.data(), n, nullptr), PKG_BAD_ARGUMENT);
+    EXPECT_FALSE(file_exists(out));
+    // A packing failure touches no file.
+    EXPECT_EQ(package_write_packed(packed_file.data(), static_cast<uint32_t>(packed_file.size()), out.c_str()),
+              PKG_NOTHING_TO_DO);
+    EXPECT_EQ(package_write_packed(image.data(), 100, out.c_str()), PKG_NOTHING_TO_DO);
+    EXPECT_FALSE(file_exists(out));
+    // The file cannot be created.
+    EXPECT_EQ(package_write_packed(image.data(), n, dir.file("no/such/dir/out.pkg").c_str()), PKG_FILE_ERROR);
+    // A write that fails on the device (the close or flush included).
+    if (file_exists("/dev/full")) {
+        EXPECT_EQ(package_write_packed(image.data(), n, "/dev/full"), PKG_FILE_ERROR);
+    }
+
+    ByteStream packed;
+    EXPECT_EQ(package_pack(nullptr, n, &packed), PKG_BAD_ARGUMENT);
+    EXPECT_EQ(package_pack(image.data(), 0, &packed), PKG_BAD_ARGUMENT);
+    EXPECT_EQ(package_pack(image.data(), n, nullptr), PKG_BAD_ARGUMENT);
+    EXPECT_EQ(package_pack(packed_file.data(), static_cast<uint32_t>(packed_file.size()), &packed),
+              PKG_NOTHING_TO_DO);
+    EXPECT_EQ(packed.data, nullptr);
+    EXPECT_EQ(packed.size, 0u);
+}
