@@ -42,8 +42,9 @@ struct Collection {
 };
 
 // Appends at the end of a table (a table is only ever appended to while it
-// is collected). All the tables together stay below 4 GiB, so that the
-// package made from them can be unpacked again.
+// is collected). All the tables together stay below 4 GiB: the package
+// made from them unpacks to an image that holds them all, and no length
+// in a package reaches 4 GiB.
 bool append(Collection* c, ByteStream* table, const void* bytes, uint32_t len) {
     if (len == 0) return true;
     if (c->merged + len > UINT32_MAX) return false;

@@ -6,7 +6,6 @@
 
 #include <cstdlib>
 
-#include "package/block_lz_encoder.h"
 #include "package/coff_strip.h"
 #include "package/package_status.h"
 #include "package/rebuild_collect.h"
@@ -22,22 +21,6 @@ const std::string fixtures = LZPATCH_COFF_FIXTURES;
 
 int32_t rebuild(const Bytes& image, const std::string& path) {
     return package_rebuild(image.data(), static_cast<uint32_t>(image.size()), path.c_str());
-}
-
-// What the rebuilder stores for one table: its block LZ stream (key 0),
-// each byte XORed with its index.
-Bytes stored_form(const Bytes& content) {
-    ByteStream in, out;
-    bs_init(&in);
-    bs_init(&out);
-    bs_write(&in, content.data(), static_cast<uint32_t>(content.size()));
-    bs_rewind(&in);
-    uint32_t n = block_lz_compress(&in, &out, static_cast<uint32_t>(content.size()), 0);
-    Bytes stored(out.data, out.data + n);
-    bs_free(&in);
-    bs_free(&out);
-    for (size_t k = 0; k < stored.size(); ++k) stored[k] ^= static_cast<uint8_t>(k);
-    return stored;
 }
 
 struct ExpectedItem {
@@ -134,7 +117,7 @@ TEST(Rebuild, WritesMergedTablesInOrderWithTheTextLast) {
         EXPECT_EQ(it.record_count, e.record_count);
         EXPECT_EQ(it.unpacked_size, e.content.size());
         EXPECT_EQ(p.contents[k], e.content);
-        EXPECT_EQ(p.stored[k], stored_form(e.content));
+        EXPECT_EQ(p.stored[k], packed_stream(e.content));
         EXPECT_EQ(it.hash, item_hash(p.stored[k].data(), it.stored_size));
         EXPECT_EQ(Bytes(it.opaque_28, it.opaque_28 + 8), Bytes(8, 0));
         at += it.stored_size;

@@ -133,6 +133,32 @@ TEST_F(Collect, TotalsCountEveryDescriptorButOnlyItemsWithBytesAreRead) {
     EXPECT_EQ(package_rebuild_tables.text_records, 7u);
 }
 
+TEST_F(Collect, ArrangementOfTheImageDoesNotMatter) {
+    // The same items with the short layout, the table at the end, the
+    // stored bytes in another order with gaps: the same tables.
+    std::vector<Item> items = {{0, 2, 1, records_of(2, {{1, 2}})}, text_item("text"),
+                               {1, 3, 1, blob_of(bytes_of("ex"), bytes_of("body"))},
+                               {0, 2, 2, records_of(2, {{3, 4}, {5, 6}}, 0x60)}};
+    ASSERT_EQ(collect(image_of(items)), 3u);
+    Bytes t02 = table(0, 2), t13 = table(1, 3), txt = text();
+    ASSERT_EQ(t02, concat({records_of(2, {{1, 2}}), records_of(2, {{3, 8}, {5, 10}}, 0x60)}));
+
+    TestPackage shuffled = package_of(items);
+    shuffled.short_layout = true;
+    shuffled.table_offset = kTableAtEnd;
+    shuffled.data_order = {3, 1, 0, 2};
+    shuffled.gap = 5;
+    TestPackage table_first = package_of(items);
+    table_first.table_offset = 1000;
+    for (const TestPackage& p : {shuffled, table_first}) {
+        package_rebuild_tables_clear();
+        ASSERT_EQ(collect(build_package(p).bytes), 3u);
+        EXPECT_EQ(table(0, 2), t02);
+        EXPECT_EQ(table(1, 3), t13);
+        EXPECT_EQ(text(), txt);
+    }
+}
+
 TEST_F(Collect, EmptyItemFlaggedCompressedIsIgnored) {
     // An unpacked image keeps an empty item's flag as it was read; it holds
     // no bytes, so the flag means nothing.

@@ -1,5 +1,6 @@
-// Small unpacked package images and record contents for the rebuilder's
-// tests, and a reader of the packed files it writes.
+// Unpacked package images (through tests/support/package_builder.h) and
+// record contents for the rebuilder's tests, and a reader of the packed
+// files it writes.
 #pragma once
 #include <algorithm>
 #include <cstdint>
@@ -8,9 +9,9 @@
 #include <vector>
 
 #include "common/le.h"
-#include "package/block_lz_decoder.h"
 #include "package/package_format.h"
 #include "tests/support/files.h"
+#include "tests/support/package_builder.h"
 
 namespace rebuild_test {
 
@@ -18,7 +19,7 @@ struct Item {
     uint16_t category;
     uint16_t subtype;
     uint32_t record_count;
-    Bytes content;
+    Bytes content;  // no content: an empty item
     uint16_t compressed = 0;
 };
 
@@ -26,31 +27,26 @@ inline Item text_item(const std::string& text, uint32_t records = 1) {
     return {256, 0, records, bytes_of(text)};
 }
 
-// An unpacked image in the standard layout: a header whose opaque bytes
-// hold a pattern, the table at 198, the contents behind it in table order.
-inline Bytes image_of(const std::vector<Item>& items) {
-    Bytes image(PACKAGE_HEADER_SIZE + PACKAGE_ITEM_SIZE * items.size());
-    for (size_t k = 0; k < PACKAGE_HEADER_SIZE; ++k) image[k] = static_cast<uint8_t>(k * 7 + 1);
-    std::memcpy(&image[128], "QN.8", 4);
-    put_le32(&image[144], PACKAGE_HEADER_SIZE);
-    put_le32(&image[148], static_cast<uint32_t>(items.size()));
-    for (size_t k = 0; k < items.size(); ++k) {
-        const Item& it = items[k];
-        PackageItem d{};
-        d.category = it.category;
-        d.subtype = it.subtype;
-        d.offset = static_cast<uint32_t>(image.size());
-        d.stored_size = d.unpacked_size = static_cast<uint32_t>(it.content.size());
-        d.compressed = it.compressed;
-        d.record_count = it.record_count;
-        d.hash = item_hash(it.content.data(), d.stored_size);
-        std::memset(d.opaque_28, 0xEE, sizeof d.opaque_28);
-        package_item_to_bytes(&d, &image[PACKAGE_HEADER_SIZE + PACKAGE_ITEM_SIZE * k]);
-        image.insert(image.end(), it.content.begin(), it.content.end());
+// The builder's description of these items, stored as they are (a
+// `compressed` flag is written without compressing, as in a damaged
+// image); opaque_28 is filled so that a writer that copies it shows.
+inline TestPackage package_of(const std::vector<Item>& items) {
+    TestPackage p;
+    for (const Item& it : items) {
+        TestItem t = plain_item(it.content, it.category, it.subtype);
+        t.record_count = it.record_count;
+        t.opaque.fill(0xEE);
+        p.items.push_back(t);
     }
-    put_le32(&image[140], static_cast<uint32_t>(image.size()));
-    return image;
+    p.edit = [items](PackageHeader&, std::vector<PackageItem>& d) {
+        for (size_t k = 0; k < items.size(); ++k) d[k].compressed = items[k].compressed;
+    };
+    return p;
 }
+
+// An unpacked image in the standard layout: table at 198, the contents
+// behind it in table order.
+inline Bytes image_of(const std::vector<Item>& items) { return build_package(package_of(items)).bytes; }
 
 // The byte offset of field `at` of descriptor k.
 inline size_t field(size_t k, size_t at) { return PACKAGE_HEADER_SIZE + PACKAGE_ITEM_SIZE * k + at; }
@@ -103,8 +99,8 @@ inline Bytes concat(const std::vector<Bytes>& parts) {
 }
 
 // A packed package as the rebuilder writes it, read back: header, items,
-// and each item's content (the stored bytes un-XORed and decoded; empty
-// when an item does not decode to its unpacked_size).
+// each item's stored bytes and its content (empty when it does not decode
+// to its unpacked_size).
 struct Packed {
     PackageHeader header;
     std::vector<PackageItem> items;
@@ -115,22 +111,10 @@ struct Packed {
 inline bool read_packed(const Bytes& file, Packed* p) {
     if (!package_header_read(file.data(), static_cast<uint32_t>(file.size()), &p->header)) return false;
     for (uint32_t k = 0; k < p->header.item_count; ++k) {
-        size_t at = p->header.table_offset + PACKAGE_ITEM_SIZE * size_t{k};
-        if (at + PACKAGE_ITEM_SIZE > file.size()) return false;
-        PackageItem item;
-        package_item_from_bytes(&item, &file[at]);
-        if (size_t{item.offset} + item.stored_size > file.size()) return false;
-        Bytes stored(file.begin() + item.offset, file.begin() + item.offset + item.stored_size);
-        Bytes stream = stored;
-        for (size_t b = 0; b < stream.size(); ++b) stream[b] ^= static_cast<uint8_t>(b);
-        Bytes content(size_t{item.unpacked_size} + 1);
-        int32_t n = block_lz_decompress(stream.data(), static_cast<uint32_t>(stream.size()),
-                                        content.data(), static_cast<uint32_t>(content.size()));
-        if (n != static_cast<int32_t>(item.unpacked_size)) return false;
-        content.resize(item.unpacked_size);
+        PackageItem item = item_of(file, k);
         p->items.push_back(item);
-        p->stored.push_back(stored);
-        p->contents.push_back(content);
+        p->stored.push_back(stored_bytes_of(file, item));
+        p->contents.push_back(content_of(file, item));
     }
     return true;
 }
