@@ -22,7 +22,7 @@ uint32_t next(uint32_t* x) {
     return *x;
 }
 
-enum Kind { kText, kZeros, kRandom, kTwoValues, kFourValues, kTokens };
+enum Kind { kText, kZeros, kRandom, kTwoValues, kFourValues, kTokens, kRecords, kCode };
 
 std::vector<uint8_t> make_input(Kind kind) {
     std::vector<uint8_t> b;
@@ -46,6 +46,20 @@ std::vector<uint8_t> make_input(Kind kind) {
             case kTokens: {
                 const char* t = tokens[next(&x) % 6];
                 b.insert(b.end(), t, t + strlen(t));
+                break;
+            }
+            case kRecords: {  // 34-byte records: a counter, a small field, zeros
+                uint8_t r[34] = {};
+                uint32_t v = static_cast<uint32_t>(b.size() / 34);
+                memcpy(r, &v, 4);
+                r[8] = static_cast<uint8_t>(next(&x) & 7);
+                r[16] = r[17] = 0xFF;
+                b.insert(b.end(), r, r + 34);
+                break;
+            }
+            case kCode: {  // short random stretches between zero runs
+                for (uint32_t k = next(&x) % 24; k > 0; --k) b.push_back(static_cast<uint8_t>(next(&x)));
+                b.insert(b.end(), next(&x) % 12, 0);
                 break;
             }
         }
@@ -102,13 +116,14 @@ void BM_Decompress(benchmark::State& state) {
 
 void kinds(benchmark::internal::Benchmark* b) {
     b->ArgName("kind");
-    for (int k = kText; k <= kTokens; ++k) b->Arg(k);
+    for (int k = kText; k <= kCode; ++k) b->Arg(k);
 }
 
 }  // namespace
 
 // kind: 0 text, 1 zeros, 2 random, 3 two byte values, 4 four byte values,
-// 5 tokens of a and b (few values, short repeats).
+// 5 tokens of a and b (few values, short repeats), 6 fixed-size records,
+// 7 code-like (random stretches between zero runs).
 BENCHMARK(BM_Compress)->Apply(kinds)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Decompress)->Apply(kinds)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

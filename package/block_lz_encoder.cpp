@@ -134,16 +134,34 @@ void find_match(const BlockLzTables* t, int32_t i, int32_t fill, int32_t* best_l
     int32_t len_best = 2;  // below 3 the byte-value chains decide
     int32_t dist_best = 0;
     if (max_len >= 3) {
-        for (int32_t c = t->chain3[i]; c >= low; c = t->chain3[c]) {
+        // The walk follows the chain of the three bytes at offset `shift`
+        // into the match: position c + shift is linked to every older
+        // position with those bytes, so it reaches every candidate c that
+        // can still win (one matching more than len_best > shift + 2 bytes),
+        // nearest first, while skipping those that differ there.
+        int32_t shift = 0;
+        for (int32_t c = t->chain3[i]; c >= low; c = t->chain3[c + shift] - shift) {
             // Only a match one byte longer than the best can win, so the byte
             // at that length is tested first.
             if (buf[c + len_best] != buf[i + len_best]) continue;
             int32_t len = 0;
             while (len < max_len && buf[i + len] == buf[c + len]) ++len;
-            if (len > len_best) {
-                len_best = len;
-                dist_best = i - c;
-                if (len >= max_len) break;
+            if (len <= len_best) continue;
+            len_best = len;
+            dist_best = i - c;
+            if (len >= max_len) break;
+            // Switch to the offset whose chain reaches furthest back from
+            // this candidate. Offsets stay within the match's first len - 2
+            // bytes, and within the positions entered so far (c + j <= i).
+            int32_t last = len - 3 < i - c ? len - 3 : i - c;
+            int32_t furthest = c + 1;  // next candidate if we stay: c - ((c + shift) - chain3[c + shift])
+            shift = 0;
+            for (int32_t j = 0; j <= last; ++j) {
+                int32_t next = t->chain3[c + j] - j;  // the candidate after c on offset j's chain
+                if (next < furthest) {
+                    furthest = next;
+                    shift = j;
+                }
             }
         }
         if (dist_best != 0) {

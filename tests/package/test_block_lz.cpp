@@ -283,11 +283,24 @@ TEST(BlockLzEncoder, MatchesTheReferenceParse) {
     for (size_t k = 0; k < mixed.size(); k += 97) mixed[k] = noise[k];
     Bytes runs;
     for (uint32_t k = 0; runs.size() < 50000; ++k) runs.insert(runs.end(), 1 + noise[k] % 300, uint8_t(noise[k + 1] & 3));
+    Bytes records;
+    for (uint32_t k = 0; records.size() < 60000; ++k) {
+        uint8_t r[34] = {uint8_t(k), uint8_t(k >> 8), 0, 0, 0, 0, 0, 0, uint8_t(noise[k] & 7)};
+        r[16] = r[17] = 0xFF;
+        records.insert(records.end(), r, r + 34);
+    }
+    Bytes code;
+    for (uint32_t k = 0; code.size() < 60000; ++k) {
+        for (uint32_t n = noise[k] % 24; n > 0; --n) code.push_back(noise[(k * 31 + n) % noise.size()]);
+        code.insert(code.end(), noise[k + 1] % 12, 0);
+    }
     struct Case {
         const char* name;
         Bytes input;
     };
     const Case cases[] = {
+        {"records", records},
+        {"code-like", code},
         {"text", text_like(70000, 23)},
         {"random", random_bytes(40000, 24)},
         {"two values", few_values(40000, 25, 1)},
