@@ -55,16 +55,19 @@ Mixed mixed_image() {
         {1, 0, 2, concat({blob_of(random_bytes(20, 4), blob_body), blob_of({}, big)})},
         {77, 1, 9, bytes_of("an opaque item that is dropped")},
         {0, 1, 1, records_of(1, {{3, 0}})},
+        {0, 3, 2, records_of(3, {{4, 8}, {0xFFFF, 9}})},
         {0, 7, 1, records_of(7, {{1, 7}}, 0x70)},
         {0, 0, 0, {}},
         {256, 4, 3, text2},
         {0, 2, 1, records_of(2, {{2, 1}})},
+        {0, 3, 1, records_of(3, {{6, 10}}, 0x33)},
     });
     Bytes blob_out(8);
     put_le32(&blob_out[0], 80);
     m.expected = {
         {0, 1, 24, 1, records_of(1, {{3, 0}})},
         {0, 2, 25, 1, records_of(2, {{2, 1 + t1 + 3000}})},
+        {0, 3, 34, 3, concat({records_of(3, {{4, 8 + t1}, {0xFFFF, 9 + t1}}), records_of(3, {{6, 10 + t1 + 3000}}, 0x33)})},
         {0, 7, 23, 3, concat({records_of(7, {{0, 5 + t1}, {0xFFFF, 6 + t1}}), records_of(7, {{1, 7 + t1}}, 0x70)})},
         {1, 0, 0, 2, concat({blob_out, blob_body, blob_of({}, big)})},
         {2, 5, 0, 1, blob_of({}, stripped)},
