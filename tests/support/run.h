@@ -1,0 +1,21 @@
+// Running a program as a user does: argument list, working directory,
+// environment changes; standard output, standard error and the exit status
+// come back.
+#pragma once
+#include <map>
+#include <string>
+#include <vector>
+
+struct RunResult {
+    int exit_code = -1;  // 0..255, or -1 when the program did not exit normally
+    std::string out, err;
+};
+
+struct RunOptions {
+    std::string cwd;                             // empty: the current directory
+    std::map<std::string, std::string> set_env;  // variables to set
+    std::vector<std::string> unset_env;          // variables to remove
+};
+
+RunResult run_program(const std::string& program, const std::vector<std::string>& args,
+                      const RunOptions& options = {});
