@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "tests/support/package_builder.h"
+#include "tests/tool/patch_fixture.h"
+#include "tool/input.h"
+#include "tool/status.h"
+
+namespace {
+
+struct Loaded {
+    int32_t status = 0;
+    Bytes data;
+    int32_t is_package = -1;
+    Bytes trailer;
+    bool zero_tail = false;  // the 16 bytes behind the data are zero
+};
+
+Loaded load(const std::string& path) {
+    Loaded r;
+    uint8_t* data = nullptr;
+    uint32_t len = 0;
+    uint8_t trailer[TRAILER_SIZE] = {};
+    r.status = load_input(path.c_str(), &data, &len, &r.is_package, trailer);
+    if (r.status == 0) {
+        r.data.assign(data, data + len);
+        r.zero_tail = std::all_of(data + len, data + len + 16, [](uint8_t b) { return b == 0; });
+        r.trailer.assign(trailer, trailer + TRAILER_SIZE);
+        free(data);
+    }
+    return r;
+}
+
+TestPackage sample_package() {
+    TestPackage p;
+    p.items = {compressed_item(sample_old(3000, 1), 0, 2), plain_item(bytes_of("plain item"), 9)};
+    p.trailer = PatchSpec::trailer_bytes(0x70);
+    return p;
+}
+
+}  // namespace
+
+TEST(LoadInput, PlainFiles) {
+    ScratchDir dir;
+    const Bytes file = random_bytes(65, 3);
+    write_file(dir.file("65"), file);
+    Loaded r = load(dir.file("65"));
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.data, Bytes(file.begin(), file.begin() + 1));
+    EXPECT_EQ(r.trailer, Bytes(file.begin() + 1, file.end()));
+    EXPECT_EQ(r.is_package, 0);
+    EXPECT_TRUE(r.zero_tail);
+
+    write_file(dir.file("64"), Bytes(64, 1));
+    write_file(dir.file("0"), Bytes());
+    EXPECT_EQ(load(dir.file("64")).status, PATCH_ERR_DATA);
+    EXPECT_EQ(load(dir.file("0")).status, PATCH_ERR_DATA);
+    EXPECT_EQ(load(dir.file("missing")).status, PATCH_ERR_FILE);
+    EXPECT_EQ(load(dir.path()).status, PATCH_ERR_FILE);  // a directory cannot be read
+}
+
+TEST(LoadInput, APackageIsUnpacked) {
+    ScratchDir dir;
+    const BuiltPackage built = build_package(sample_package());
+    write_file(dir.file("p"), built.bytes);
+    Loaded r = load(dir.file("p"));
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.is_package, 1);
+    EXPECT_EQ(r.trailer, PatchSpec::trailer_bytes(0x70));  // the file's last 64 bytes as stored
+    EXPECT_TRUE(r.zero_tail);
+    ASSERT_GE(r.data.size(), 198u);
+    EXPECT_EQ(header_of(r.data).total_size, r.data.size());
+    EXPECT_EQ(content_of(r.data, item_of(r.data, 0)), sample_old(3000, 1));
+    EXPECT_EQ(item_of(r.data, 0).compressed, 0);
+
+    // The flag is optional.
+    uint8_t* data = nullptr;
+    uint32_t len = 0;
+    uint8_t trailer[TRAILER_SIZE];
+    ASSERT_EQ(load_input(dir.file("p").c_str(), &data, &len, nullptr, trailer), 0);
+    free(data);
+}
+
+TEST(LoadInput, APackageWithNothingCompressedIsReadPlainly) {
+    ScratchDir dir;
+    TestPackage p = sample_package();
+    p.items[0] = plain_item(sample_old(3000, 1), 0, 2);
+    const Bytes file = build_package(p).bytes;
+    write_file(dir.file("p"), file);
+    Loaded r = load(dir.file("p"));
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.is_package, 0);
+    EXPECT_EQ(r.data, Bytes(file.begin(), file.end() - 64));
+}
+
+TEST(LoadInput, DamagedPackages) {
+    ScratchDir dir;
+    TestPackage inconsistent = sample_package();
+    inconsistent.edit = [](PackageHeader&, std::vector<PackageItem>& items) { items[1].stored_size = 0; };
+    TestPackage damaged = sample_package();
+    damaged.edit = [](PackageHeader&, std::vector<PackageItem>& items) { items[0].hash ^= 1; };
+    write_file(dir.file("inconsistent"), build_package(inconsistent).bytes);
+    write_file(dir.file("damaged"), build_package(damaged).bytes);
+    EXPECT_EQ(load(dir.file("inconsistent")).status, PATCH_ERR_DESCRIPTOR);
+    EXPECT_EQ(load(dir.file("damaged")).status, PATCH_ERR_PACKAGE);
+}
+
+TEST(FileSize, KeepsThePosition) {
+    ScratchDir dir;
+    write_file(dir.file("f"), Bytes(1000, 1));
+    FILE* f = fopen(dir.file("f").c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(fseek(f, 123, SEEK_SET), 0);
+    EXPECT_EQ(file_size(f), 1000);
+    EXPECT_EQ(ftell(f), 123);
+    fclose(f);
+}

@@ -1,0 +1,300 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <functional>
+#include <sys/resource.h>
+
+#include "common/crc32.h"
+#include "tests/support/fail_alloc.h"
+#include "tests/tool/patch_fixture.h"
+#include "tool/patch_apply.h"
+#include "tool/status.h"
+
+namespace {
+
+const Bytes kOldTrailer = PatchSpec::trailer_bytes(0xA0);
+
+// An old file, a patch for it and an output path that already holds a file,
+// all in a scratch directory.
+struct ApplyFixture {
+    ScratchDir dir;
+    PatchSpec spec;
+    std::string old_path = dir.file("old.bin");
+    std::string patch_path = dir.file("fix.patch");
+    std::string out_path = dir.file("out.bin");
+    Bytes patch;
+    bool write_patch = true;
+
+    ApplyFixture() {
+        spec.old_data = sample_old(20000, 1);
+        spec.new_data = sample_edit(spec.old_data, 2);
+        write_file(old_path, with_trailer(spec.old_data, kOldTrailer));
+        write_file(out_path, bytes_of("precious"));
+        patch = build_patch(spec);
+    }
+    int32_t apply() {
+        if (write_patch) write_file(patch_path, patch);
+        return patch_apply(old_path.c_str(), patch_path.c_str(), out_path.c_str());
+    }
+    Bytes expected_output() const { return with_trailer(spec.new_data, spec.trailer); }
+};
+
+}  // namespace
+
+TEST(PatchApply, RebuildsTheNewFileWithItsTrailer) {
+    ApplyFixture f;
+    ASSERT_EQ(f.apply(), PATCH_OK);
+    Bytes out = read_file(f.out_path);
+    EXPECT_EQ(out, f.expected_output());
+    // The output's last 64 bytes are header bytes 64..127.
+    EXPECT_TRUE(std::equal(out.end() - 64, out.end(), f.patch.begin() + 64));
+}
+
+TEST(PatchApply, AcceptedVariants) {
+    struct Case {
+        const char* name;
+        std::function<void(ApplyFixture&)> change;
+    };
+    const Case cases[] = {
+        {"extra bytes behind the payload", [](ApplyFixture& f) { f.patch.push_back(0x77); }},
+        {"old file differs only in its trailer",
+         [](ApplyFixture& f) {
+             write_file(f.old_path, with_trailer(f.spec.old_data, PatchSpec::trailer_bytes(1)));
+         }},
+        {"old_len_copy is ignored",
+         [](ApplyFixture& f) {
+             PatchHeader h = patch_header_of(f.patch);
+             h.old_len_copy = 12345;
+             set_header(f.patch, h);
+         }},
+        {"layer 2 not used",
+         [](ApplyFixture& f) {
+             f.spec.layer2 = 0;
+             f.patch = build_patch(f.spec);
+             ASSERT_EQ(patch_header_of(f.patch).layer2_used, 0u);
+         }},
+        {"layer 2 flag any non-zero value",
+         [](ApplyFixture& f) {
+             f.spec.layer2 = 1;
+             f.patch = build_patch(f.spec);
+             PatchHeader h = patch_header_of(f.patch);
+             h.layer2_used = 7;
+             set_header(f.patch, h);
+         }},
+        {"a pad of 1000 bytes",
+         [](ApplyFixture& f) {
+             f.spec.pad_len = 1000;
+             f.patch = build_patch(f.spec);
+         }},
+        {"no pad at all",
+         [](ApplyFixture& f) {
+             // What the stream leaves out behind the old data must then be
+             // bytes the zero-filled work area already holds: a run of zeros.
+             f.spec.pad_len = 0;
+             f.spec.new_data.insert(f.spec.new_data.begin(), 64, 0);
+             f.patch = build_patch(f.spec);
+             ASSERT_GT(patch_header_of(f.patch).start_offset, 0u);
+         }},
+        {"an empty new file",
+         [](ApplyFixture& f) {
+             f.spec.new_data.clear();
+             f.patch = build_patch(f.spec);
+         }},
+    };
+    for (const auto& c : cases) {
+        ApplyFixture f;
+        c.change(f);
+        EXPECT_EQ(f.apply(), PATCH_OK) << c.name;
+        EXPECT_EQ(read_file(f.out_path), f.expected_output()) << c.name;
+    }
+}
+
+TEST(PatchApply, Statuses) {
+    struct Case {
+        const char* name;
+        int32_t status;
+        std::function<void(ApplyFixture&)> change;
+    };
+    auto edit_header = [](std::function<void(PatchHeader&)> edit) {
+        return [edit](ApplyFixture& f) {
+            PatchHeader h = patch_header_of(f.patch);
+            edit(h);
+            set_header(f.patch, h);
+        };
+    };
+    auto edit_layer2 = [](std::function<void(Bytes&)> edit) {
+        return [edit](ApplyFixture& f) {
+            f.spec.layer2 = 1;
+            f.patch = build_patch(f.spec);
+            Bytes plain = plain_payload(f.patch);
+            edit(plain);
+            set_plain_payload(f.patch, plain);
+        };
+    };
+    const Case cases[] = {
+        {"old file missing", -3, [](ApplyFixture& f) { remove(f.old_path.c_str()); }},
+        {"old file of 64 bytes", -5,
+         [](ApplyFixture& f) { write_file(f.old_path, Bytes(64, 1)); }},
+        {"empty old file", -5, [](ApplyFixture& f) { write_file(f.old_path, Bytes()); }},
+        {"patch missing", -3, [](ApplyFixture& f) { f.write_patch = false; }},
+        {"patch of exactly 128 bytes", -6, [](ApplyFixture& f) { f.patch.resize(128); }},
+        {"reserved word set, magic wrong too", -7,
+         edit_header([](PatchHeader& h) {
+             h.reserved = 1;
+             h.magic[0] = 'X';
+         })},
+        {"magic wrong", -6, edit_header([](PatchHeader& h) { h.magic[3] = 'X'; })},
+        {"payload cut short", -6, [](ApplyFixture& f) { f.patch.pop_back(); }},
+        {"one payload byte flipped", -6, [](ApplyFixture& f) { f.patch[200] ^= 1; }},
+        {"flipped payload byte before a wrong old file", -6,
+         [](ApplyFixture& f) {
+             f.patch[200] ^= 1;
+             write_file(f.old_path, with_trailer(Bytes(100, 0), kOldTrailer));
+         }},
+        {"old file of another length", -9,
+         [](ApplyFixture& f) {
+             Bytes other = f.spec.old_data;
+             other.push_back(0);
+             write_file(f.old_path, with_trailer(other, kOldTrailer));
+         }},
+        {"old file of the same length, another byte", -9,
+         [](ApplyFixture& f) {
+             Bytes other = f.spec.old_data;
+             other[5000] ^= 0x20;
+             write_file(f.old_path, with_trailer(other, kOldTrailer));
+         }},
+        {"delta CRC wrong", -6, edit_header([](PatchHeader& h) { h.delta_crc ^= 1; })},
+        {"new CRC wrong", -6, edit_header([](PatchHeader& h) { h.new_crc ^= 1; })},
+        {"new length one more", -6, edit_header([](PatchHeader& h) { h.new_len += 1; })},
+        {"new length one less: the stream passes the work area", -5, edit_header([](PatchHeader& h) { h.new_len -= 1; })},
+        {"start offset beyond the work area", -5,
+         edit_header([](PatchHeader& h) { h.start_offset = h.pad_len + h.new_len + 1; })},
+        {"start offset far beyond", -5, edit_header([](PatchHeader& h) { h.start_offset = 0xFFFFFFF0u; })},
+        {"work area beyond 32 bits", -6, edit_header([](PatchHeader& h) { h.new_len = 0xFFFFFFFFu; })},
+        {"pad beyond 32 bits", -6, edit_header([](PatchHeader& h) { h.pad_len = 0xFFFFFFF0u; })},
+        {"without layer 2, payload and delta lengths differ", -6,
+         [](ApplyFixture& f) {
+             f.spec.layer2 = 0;
+             f.patch = build_patch(f.spec);
+             PatchHeader h = patch_header_of(f.patch);
+             h.delta_len += 1;
+             set_header(f.patch, h);
+         }},
+        {"layer 2 decodes to another length", -6,
+         [](ApplyFixture& f) {
+             f.spec.layer2 = 1;
+             f.patch = build_patch(f.spec);
+             PatchHeader h = patch_header_of(f.patch);
+             h.delta_len += 1;
+             set_header(f.patch, h);
+         }},
+        {"layer 2 with a byte left over (its own status)", -9,
+         edit_layer2([](Bytes& plain) { plain.push_back(0); })},
+        {"layer 2 cut short (its own status)", -5, edit_layer2([](Bytes& plain) { plain.pop_back(); })},
+        {"layer 2 decodes past the layer-1 length (its own status)", -6,
+         [](ApplyFixture& f) {
+             f.spec.layer2 = 1;
+             f.patch = build_patch(f.spec);
+             PatchHeader h = patch_header_of(f.patch);
+             h.delta_len -= 1;
+             set_header(f.patch, h);
+         }},
+        {"new file packed again but not a package", -8,
+         edit_header([](PatchHeader& h) { h.new_is_package = 1; })},
+    };
+    for (const auto& c : cases) {
+        ApplyFixture f;
+        c.change(f);
+        EXPECT_EQ(f.apply(), c.status) << c.name;
+        EXPECT_EQ(read_file(f.out_path), bytes_of("precious")) << c.name << ": output touched";
+    }
+}
+
+TEST(PatchApply, AbsentPaths) {
+    EXPECT_EQ(patch_apply(nullptr, "p", "o"), -1);
+    EXPECT_EQ(patch_apply("o", nullptr, "o"), -1);
+    EXPECT_EQ(patch_apply("o", "p", nullptr), -1);
+}
+
+TEST(PatchApply, InPlace) {
+    ApplyFixture f;
+    write_file(f.patch_path, f.patch);
+    ASSERT_EQ(patch_apply(f.old_path.c_str(), f.patch_path.c_str(), f.old_path.c_str()), PATCH_OK);
+    EXPECT_EQ(read_file(f.old_path), f.expected_output());
+}
+
+TEST(PatchApply, AllocationFailuresAreReported) {
+    ApplyFixture f;
+    write_file(f.patch_path, f.patch);
+    // Every allocation at least as large as the work area fails: the work
+    // area is the first of them.
+    const PatchHeader h = patch_header_of(f.patch);
+    size_t work = size_t{h.old_len} + h.pad_len + h.new_len + 16;
+    // Whichever allocation fails, the run either fails and leaves the
+    // output as it was, or (a best-effort step) succeeds completely.
+    for (long skip = 0;; ++skip) {
+        AllocFailureGuard fail({skip, 1, 0});
+        int32_t status = patch_apply(f.old_path.c_str(), f.patch_path.c_str(), f.out_path.c_str());
+        Bytes out = read_file(f.out_path);
+        bool untouched = out == bytes_of("precious");
+        if (status == PATCH_OK) {
+            EXPECT_EQ(out, f.expected_output()) << "allocation " << skip;
+            write_file(f.out_path, bytes_of("precious"));
+        } else {
+            EXPECT_TRUE(untouched) << "allocation " << skip << ", status " << status;
+        }
+        if (alloc_failure_failed() == 0) break;
+    }
+    {
+        AllocFailureGuard fail({0, -1, work});
+        EXPECT_EQ(patch_apply(f.old_path.c_str(), f.patch_path.c_str(), f.out_path.c_str()),
+                  PATCH_ERR_MEMORY);
+    }
+}
+
+TEST(PatchApply, ALayer1BufferThatCannotBeAllocatedIsAMemoryFailure) {
+    ApplyFixture f;
+    f.spec.layer2 = 0;
+    f.patch = build_patch(f.spec);
+    PatchHeader h = patch_header_of(f.patch);
+    h.delta_len = 0xFFFFFFF0u;  // the payload is shorter: would be -6 once allocated
+    set_header(f.patch, h);
+    write_file(f.patch_path, f.patch);
+    AllocFailureGuard fail({0, -1, size_t{0xFFFFFFF0u}});
+    EXPECT_EQ(patch_apply(f.old_path.c_str(), f.patch_path.c_str(), f.out_path.c_str()),
+              PATCH_ERR_MEMORY);
+}
+
+TEST(PatchApply, AFailedWriteKeepsTheExistingOutput) {
+    // A file size limit below the output's size makes the write fail.
+    ApplyFixture f;
+    write_file(f.patch_path, f.patch);
+    struct rlimit old_limit;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    auto old_handler = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old_limit;
+    small.rlim_cur = 8192;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    int32_t status = patch_apply(f.old_path.c_str(), f.patch_path.c_str(), f.out_path.c_str());
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(status, PATCH_ERR_FILE);
+    EXPECT_EQ(read_file(f.out_path), bytes_of("precious"));
+}
+
+TEST(PatchApplyImage, WorksOnBuffers) {
+    PatchSpec spec;
+    spec.old_data = sample_old(5000, 3);
+    spec.new_data = sample_edit(spec.old_data, 4);
+    Bytes patch = build_patch(spec);
+    patch.resize(patch.size() + 16);
+    auto* old_copy = static_cast<uint8_t*>(malloc(spec.old_data.size()));
+    memcpy(old_copy, spec.old_data.data(), spec.old_data.size());
+    PatchResult result{};
+    ASSERT_EQ(patch_apply_image(old_copy, static_cast<uint32_t>(spec.old_data.size()), patch.data(),
+                                patch.size() - 16, &result),
+              PATCH_OK);
+    EXPECT_EQ(Bytes(result.work + result.new_offset, result.work + result.new_offset + result.new_len),
+              spec.new_data);
+    patch_result_free(&result);
+}

@@ -1,0 +1,80 @@
+// lzpatch-make [-q] [--seed N] OLD NEW PATCH: makes PATCH, which turns OLD
+// into NEW, and proves it by applying it once.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/pad.h"
+#include "tool/cli.h"
+#include "tool/patch_make.h"
+#include "tool/status.h"
+
+namespace {
+
+const CliProgram kProgram = {
+    "lzpatch-make",
+    "lzpatch-make [-q] [--seed N] OLD NEW PATCH\n",
+    "\n"
+    "Makes PATCH, which turns OLD into NEW, then applies it once to the scratch\n"
+    "file difftest.tmp in the current directory to prove it (the scratch file is\n"
+    "deleted afterwards). Packages are unpacked first and packed again when the\n"
+    "patch is applied. OLD and NEW together may hold up to 16 MiB of data.\n"
+    "\n"
+    "  -q          print nothing but errors\n"
+    "  --seed N    the scramble pad's seed (0 to 4294967295), for reproducible\n"
+    "              patches; without it SOURCE_DATE_EPOCH is used when set, else\n"
+    "              the current time\n"
+    "  --help      print this help\n"
+    "  --version   print the version\n"
+    "\n"
+    "Exit status: 0 on success, else the patch tool's status (as lzpatch exits).\n",
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (cli_handle_info(kProgram, argc, argv)) return 0;
+    bool quiet = false;
+    bool have_seed = false;
+    uint64_t seed = 0;
+    const char* paths[3];
+    int npaths = 0;
+    for (int i = 1; i < argc; ++i) {
+        const char* arg = argv[i];
+        if (strcmp(arg, "-q") == 0) {
+            quiet = true;
+        } else if (strcmp(arg, "--seed") == 0) {
+            if (i + 1 >= argc || !cli_parse_u64(argv[i + 1], &seed) || seed > UINT32_MAX)
+                return cli_usage_error(kProgram, "--seed takes a whole number from 0 to 4294967295");
+            have_seed = true;
+            ++i;
+        } else if (strcmp(arg, "--") == 0) {
+            for (++i; i < argc; ++i) {
+                if (npaths == 3) return cli_usage_error(kProgram, "too many arguments");
+                paths[npaths++] = argv[i];
+            }
+        } else if (arg[0] == '-' && arg[1] != '\0') {
+            fprintf(stderr, "%s: unknown option '%s'\n", kProgram.name, arg);
+            return cli_usage_error(kProgram, nullptr);
+        } else {
+            if (npaths == 3) return cli_usage_error(kProgram, "too many arguments");
+            paths[npaths++] = arg;
+        }
+    }
+    if (npaths != 3) return cli_usage_error(kProgram, "OLD, NEW and PATCH are needed");
+    if (!have_seed) {
+        const char* epoch = getenv("SOURCE_DATE_EPOCH");
+        if (epoch != nullptr) {
+            if (!cli_parse_u64(epoch, &seed))
+                return cli_usage_error(kProgram,
+                                       "SOURCE_DATE_EPOCH must be a whole number of seconds");
+        } else {
+            seed = time_seed();
+        }
+    }
+    int32_t status = patch_make_seeded(paths[0], paths[1], paths[2], static_cast<uint32_t>(seed),
+                                       quiet ? nullptr : stdout);
+    if (status != PATCH_OK)
+        fprintf(stderr, "%s: %s (status %d)\n", kProgram.name, patch_status_text(status), status);
+    return status;
+}

@@ -1,0 +1,189 @@
+#include "tool/patch_apply.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/byte_stream.h"
+#include "common/crc32.h"
+#include "common/pad.h"
+#include "common/safe_file.h"
+#include "delta/delta_decode.h"
+#include "package/package_status.h"
+#include "package/transcoder.h"
+#include "tool/input.h"
+#include "tool/scramble.h"
+#include "tool/status.h"
+
+namespace {
+
+// The payload and the layer-1 stream, checked and decoded into the work
+// area (steps after the work area exists).
+int32_t decode_into_work(const PatchHeader& h, uint8_t* payload, uint8_t* work) {
+    // Unscramble with the pad that sits in the work area behind the old data.
+    patch_scramble(payload, h.payload_len, work + h.old_len, h.pad_len);
+
+    auto* layer1 = static_cast<uint8_t*>(calloc(static_cast<size_t>(h.delta_len) + 16, 1));
+    if (layer1 == nullptr) return PATCH_ERR_MEMORY;
+    int32_t status = PATCH_OK;
+    if (h.layer2_used != 0) {
+        uint32_t produced = h.delta_len;
+        status = delta_decode(payload, h.payload_len, layer1, &produced, 0, 0);
+        if (status == PATCH_OK && produced != h.delta_len) status = PATCH_ERR_CORRUPT;
+    } else if (h.payload_len != h.delta_len) {
+        status = PATCH_ERR_CORRUPT;
+    } else {
+        memcpy(layer1, payload, h.delta_len);
+    }
+    if (status == PATCH_OK && crc32_of(layer1, h.delta_len) != h.delta_crc)
+        status = PATCH_ERR_CORRUPT;
+
+    if (status == PATCH_OK) {
+        uint32_t produced = h.old_len + h.pad_len + h.new_len;  // the capacity
+        if (delta_decode(layer1, h.delta_len, work, &produced, h.old_len, h.start_offset) != 0)
+            status = PATCH_ERR_DATA;
+        else if (uint64_t{produced} + h.start_offset != uint64_t{h.pad_len} + h.new_len)
+            status = PATCH_ERR_CORRUPT;
+        else if (crc32_of(work + h.old_len + h.pad_len, h.new_len) != h.new_crc)
+            status = PATCH_ERR_CORRUPT;
+    }
+    free(layer1);
+    return status;
+}
+
+}  // namespace
+
+int32_t patch_apply_image(uint8_t* old_data, uint32_t old_len, uint8_t* patch, uint64_t patch_size,
+                          PatchResult* result) {
+    int32_t status = PATCH_OK;
+    PatchHeader h{};
+    if (patch_size <= PATCH_HEADER_SIZE) {
+        status = PATCH_ERR_CORRUPT;
+    } else {
+        patch_header_read(patch, &h);
+        uint8_t* payload = patch + PATCH_HEADER_SIZE;
+        if (h.reserved != 0)
+            status = PATCH_ERR_RESERVED;
+        else if (!patch_header_magic_ok(&h) || patch_size - PATCH_HEADER_SIZE < h.payload_len)
+            status = PATCH_ERR_CORRUPT;
+        else if (crc32_of(payload, h.payload_len) != h.payload_crc)
+            status = PATCH_ERR_CORRUPT;
+        else if (h.old_len != old_len || crc32_of(old_data, old_len) != h.old_crc)
+            status = PATCH_ERR_WRONG_OLD;
+        else if (uint64_t{h.old_len} + h.pad_len + h.new_len > UINT32_MAX)
+            status = PATCH_ERR_CORRUPT;  // the decoder's capacity is 32-bit
+    }
+    if (status != PATCH_OK) {
+        free(old_data);
+        return status;
+    }
+
+    size_t work_size = size_t{h.old_len} + h.pad_len + h.new_len + 16;
+    auto* work = static_cast<uint8_t*>(calloc(work_size, 1));
+    if (work == nullptr) {
+        free(old_data);
+        return PATCH_ERR_MEMORY;
+    }
+    memcpy(work, old_data, old_len);
+    free(old_data);
+    pad_fill(work + h.old_len, h.pad_seed, h.pad_len);
+
+    status = decode_into_work(h, patch + PATCH_HEADER_SIZE, work);
+    if (status != PATCH_OK) {
+        free(work);
+        return status;
+    }
+    result->work = work;
+    result->new_offset = h.old_len + h.pad_len;
+    result->new_len = h.new_len;
+    result->new_is_package = h.new_is_package;
+    memcpy(result->trailer, h.trailer, TRAILER_SIZE);
+    return PATCH_OK;
+}
+
+void patch_result_free(PatchResult* result) {
+    free(result->work);
+    result->work = nullptr;
+}
+
+int32_t patch_write_output(const PatchResult* result, const char* out_path) {
+    const uint8_t* data = result->work + result->new_offset;
+    size_t len = result->new_len;
+    int32_t data_failure = PATCH_ERR_FILE;
+    ByteStream packed{};
+    if (result->new_is_package != 0) {
+        if (package_pack(data, result->new_len, &packed) != PKG_OK) {
+            bs_free(&packed);
+            return PATCH_ERR_PACKAGE;
+        }
+        data = packed.data;
+        len = packed.size;
+        data_failure = PATCH_ERR_PACKAGE;
+    }
+    SafeFile file;
+    int32_t status = PATCH_OK;
+    if (safe_file_open(&file, out_path) != 0) {
+        status = data_failure;
+    } else if (safe_file_write(&file, data, len) != 0) {
+        safe_file_abort(&file);
+        status = data_failure;
+    } else {
+        safe_file_write(&file, result->trailer, TRAILER_SIZE);
+        if (safe_file_commit(&file) != 0) status = PATCH_ERR_FILE;
+    }
+    bs_free(&packed);
+    return status;
+}
+
+namespace {
+
+// The whole patch file in a zero-filled buffer with 16 spare bytes.
+int32_t read_patch(const char* path, uint8_t** image, uint64_t* size) {
+    FILE* file = fopen(path, "rb");
+    if (file == nullptr) return PATCH_ERR_FILE;
+    int64_t file_len = file_size(file);
+    int32_t status = PATCH_OK;
+    if (file_len < 0) {
+        status = PATCH_ERR_FILE;
+    } else if (file_len <= PATCH_HEADER_SIZE || file_len > int64_t{UINT32_MAX} + PATCH_HEADER_SIZE) {
+        status = PATCH_ERR_CORRUPT;  // no patch is larger than its header and a 32-bit payload
+    } else {
+        size_t len = static_cast<size_t>(file_len);
+        *image = static_cast<uint8_t*>(calloc(len + 16, 1));
+        if (*image == nullptr) {
+            status = PATCH_ERR_MEMORY;
+        } else if (fseek(file, 0, SEEK_SET) != 0 || fread(*image, 1, len, file) != len) {
+            free(*image);
+            status = PATCH_ERR_FILE;
+        }
+        *size = len;
+    }
+    fclose(file);
+    return status;
+}
+
+}  // namespace
+
+int32_t patch_apply(const char* old_path, const char* patch_path, const char* out_path) {
+    if (old_path == nullptr || patch_path == nullptr || out_path == nullptr) return PATCH_ERR_ARGS;
+    uint8_t* old_data = nullptr;
+    uint32_t old_len = 0;
+    uint8_t old_trailer[TRAILER_SIZE];
+    int32_t status = load_input(old_path, &old_data, &old_len, nullptr, old_trailer);
+    if (status != PATCH_OK) return status;
+
+    uint8_t* patch = nullptr;
+    uint64_t patch_size = 0;
+    status = read_patch(patch_path, &patch, &patch_size);
+    if (status != PATCH_OK) {
+        free(old_data);
+        return status;
+    }
+    PatchResult result{};
+    status = patch_apply_image(old_data, old_len, patch, patch_size, &result);
+    free(patch);
+    if (status != PATCH_OK) return status;
+    status = patch_write_output(&result, out_path);
+    patch_result_free(&result);
+    return status;
+}

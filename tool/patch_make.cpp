@@ -1,0 +1,171 @@
+#include "tool/patch_make.h"
+
+#include <cstdarg>
+#include <initializer_list>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "common/crc32.h"
+#include "common/pad.h"
+#include "common/path.h"
+#include "common/safe_file.h"
+#include "delta/delta_encode.h"
+#include "tool/input.h"
+#include "tool/patch_apply.h"
+#include "tool/scramble.h"
+#include "tool/status.h"
+
+namespace {
+
+const char kScratchFile[] = "difftest.tmp";
+
+void say(FILE* out, const char* format, ...) {
+    if (out == nullptr) return;
+    va_list args;
+    va_start(args, format);
+    vfprintf(out, format, args);
+    va_end(args);
+    fflush(out);
+}
+
+}  // namespace
+
+void progress_report(uint32_t read, uint32_t written, int32_t /*kind*/, void* state) {
+    auto* progress = static_cast<ProgressState*>(state);
+    if (progress->first_call != 0) {
+        progress->first_call = 0;
+        say(progress->out, "Processing data...\n");
+    }
+    say(progress->out, "Rdt: %u (of %u total) :: Wrt: %u\r", read, progress->total, written);
+}
+
+int32_t patch_create(uint8_t* old_data, uint32_t old_len, uint8_t* new_data, uint32_t new_len,
+                     uint32_t new_is_package, const uint8_t trailer[TRAILER_SIZE], uint32_t seed,
+                     FILE* messages, uint8_t** patch, uint32_t* patch_len) {
+    if (uint64_t{old_len} + new_len + PAD_SIZE > PATCH_WINDOW) {
+        free(old_data);
+        free(new_data);
+        return PATCH_ERR_TOO_LARGE;
+    }
+    const uint32_t total = old_len + PAD_SIZE + new_len;
+    auto* work = static_cast<uint8_t*>(calloc(size_t{total} + 16, 1));
+    if (work != nullptr) {
+        memcpy(work, old_data, old_len);
+        memcpy(work + old_len + PAD_SIZE, new_data, new_len);
+    }
+    free(old_data);
+    free(new_data);
+    if (work == nullptr) return PATCH_ERR_MEMORY;
+    uint8_t* pad = work + old_len;
+    pad_fill(pad, seed, PAD_SIZE);
+
+    // Layer 1 is encoded straight behind the header's room.
+    auto* layer1_buf =
+        static_cast<uint8_t*>(calloc(3 * (size_t{old_len} + new_len) + 50420, 1));
+    if (layer1_buf == nullptr) {
+        free(work);
+        return PATCH_ERR_MEMORY;
+    }
+    PatchHeader h{};
+    memcpy(h.magic, "DIFF", 4);
+    memcpy(h.trailer, trailer, TRAILER_SIZE);
+    h.old_len_copy = h.old_len = old_len;
+    h.new_len = new_len;
+    h.pad_seed = seed;
+    h.pad_len = PAD_SIZE;
+    h.old_crc = crc32_of(work, old_len);
+    h.new_crc = crc32_of(pad + PAD_SIZE, new_len);
+    h.new_is_package = new_is_package;
+
+    ProgressState progress{1, total, messages};
+    ProgressHandler handler{progress_report, &progress};
+    uint8_t* layer1 = layer1_buf + PATCH_HEADER_SIZE;
+    if (delta_encode(work, total, layer1, &h.delta_len, old_len, &h.start_offset, &handler) != 0) {
+        free(layer1_buf);
+        free(work);
+        return PATCH_ERR_DATA;
+    }
+    h.delta_crc = crc32_of(layer1, h.delta_len);
+    say(messages, "\nPacking layer 2... ");
+
+    // The patch file is assembled in the layer-2 buffer: header, then payload.
+    size_t layer2_room = h.delta_len / 16 + 2 * size_t{h.delta_len} + 1107;
+    auto* file = static_cast<uint8_t*>(calloc(PATCH_HEADER_SIZE + layer2_room, 1));
+    if (file == nullptr) {
+        free(layer1_buf);
+        free(work);
+        return PATCH_ERR_MEMORY;
+    }
+    uint8_t* payload = file + PATCH_HEADER_SIZE;
+    uint32_t layer2_len = 0;
+    int32_t status = delta_encode(layer1, h.delta_len, payload, &layer2_len, 0, nullptr, nullptr);
+    if (status != 0) {
+        say(messages, "Error\n");
+        free(file);
+        free(layer1_buf);
+        free(work);
+        return status;
+    }
+    say(messages, "Ok [NewSize: %u]\n", layer2_len);
+    if (layer2_len < h.delta_len) {
+        h.layer2_used = 1;
+        h.payload_len = layer2_len;
+    } else {
+        h.layer2_used = 0;
+        memcpy(payload, layer1, h.delta_len);
+        h.payload_len = h.delta_len;
+    }
+    free(layer1_buf);
+    patch_scramble(payload, h.payload_len, pad, PAD_SIZE);
+    h.payload_crc = crc32_of(payload, h.payload_len);
+    free(work);
+
+    patch_header_write(&h, file);
+    *patch = file;
+    *patch_len = PATCH_HEADER_SIZE + h.payload_len;
+    return PATCH_OK;
+}
+
+int32_t patch_make_seeded(const char* old_path, const char* new_path, const char* patch_path,
+                          uint32_t seed, FILE* messages) {
+    if (old_path == nullptr || new_path == nullptr || patch_path == nullptr) return PATCH_ERR_ARGS;
+    // The self-test writes and deletes the scratch file: it must be none of ours.
+    for (const char* path : {old_path, new_path, patch_path})
+        if (path_same_file(path, kScratchFile)) return PATCH_ERR_FILE;
+
+    uint8_t trailer[TRAILER_SIZE];
+    int32_t is_package = 0;
+    uint8_t *old_data = nullptr, *new_data = nullptr;
+    uint32_t old_len = 0, new_len = 0;
+    int32_t status = load_input(old_path, &old_data, &old_len, &is_package, trailer);
+    if (status != PATCH_OK) return status;
+    status = load_input(new_path, &new_data, &new_len, &is_package, trailer);
+    if (status != PATCH_OK) {
+        free(old_data);
+        return status;
+    }
+
+    uint8_t* patch = nullptr;
+    uint32_t patch_len = 0;
+    status = patch_create(old_data, old_len, new_data, new_len, static_cast<uint32_t>(is_package),
+                          trailer, seed, messages, &patch, &patch_len);
+    if (status != PATCH_OK) return status;
+    int32_t written = safe_file_write_all(patch_path, patch, patch_len);
+    free(patch);
+    if (written != 0) return PATCH_ERR_FILE;
+
+    say(messages, "\nTest unpacking... ");
+    status = patch_apply(old_path, patch_path, kScratchFile);
+    unlink(kScratchFile);
+    if (status != PATCH_OK) {
+        say(messages, "Error: %d\n", status);
+        return status;
+    }
+    say(messages, "Ok\n");
+    return PATCH_OK;
+}
+
+int32_t patch_make(const char* old_path, const char* new_path, const char* patch_path) {
+    return patch_make_seeded(old_path, new_path, patch_path, time_seed(), stdout);
+}

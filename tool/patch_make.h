@@ -1,0 +1,45 @@
+// Making a patch: the delta encoder runs over old data, scramble pad and
+// new data with the old data as dictionary only (layer 1), then once more
+// over its own output (layer 2, kept only when strictly shorter); the
+// payload is XORed with the pad, and the patch is proved by applying it to
+// the scratch file "difftest.tmp" in the current directory.
+//
+// Progress and stage messages go to the `messages` stream given (stdout for
+// patch_make); a null stream prints nothing.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+
+#include "tool/patch_header.h"
+
+// The most bytes the encoder sees: old data, pad and new data together.
+constexpr uint32_t PATCH_WINDOW = 16u << 20;
+
+// The user record of progress_report.
+struct ProgressState {
+    int32_t first_call;  // 1 until the first call has printed its banner
+    uint32_t total;      // bytes the encoder will consume
+    FILE* out;           // where the lines go; null for none
+};
+
+// Prints "Processing data..." once, then "Rdt: %u (of %u total) :: Wrt: %u\r".
+void progress_report(uint32_t read, uint32_t written, int32_t kind, void* state);
+
+// The core on buffers. Takes over `old_data` and `new_data` (C allocator)
+// and releases them on every path. On 0, *patch holds the whole patch file
+// (*patch_len bytes, header first), owned by the caller (free()).
+// Statuses: -4 (inputs beyond the window), -2, -5 (layer 1 failed), or
+// layer 2's own status.
+int32_t patch_create(uint8_t* old_data, uint32_t old_len, uint8_t* new_data, uint32_t new_len,
+                     uint32_t new_is_package, const uint8_t trailer[TRAILER_SIZE], uint32_t seed,
+                     FILE* messages, uint8_t** patch, uint32_t* patch_len);
+
+// Makes `patch_path` from the old and the new file with the pad seed given,
+// writing it safely (a failed write leaves no patch and keeps what stood
+// there), then self-tests it. A call in which "difftest.tmp" is the old,
+// new or patch file is refused (-3) before anything is written.
+int32_t patch_make_seeded(const char* old_path, const char* new_path, const char* patch_path,
+                          uint32_t seed, FILE* messages);
+
+// As patch_make_seeded with the current time as seed and messages on stdout.
+int32_t patch_make(const char* old_path, const char* new_path, const char* patch_path);
