@@ -1,0 +1,78 @@
+// A plain model of the delta encoder for tests: the match finder written
+// the direct way (byte-by-byte comparisons, std::vector tables), a
+// brute-force longest-match oracle, and the encoder's parse on top of the
+// model finder with its own bit packing. The product must produce exactly
+// what this model produces; the model is slow and simple on purpose.
+#pragma once
+#include <cstdint>
+#include <vector>
+
+#include "tests/support/files.h"
+
+struct ModelFinder {
+    uint32_t n, f, ring_size;
+    uint32_t chain_limit, stop_len;
+    uint32_t found_len = 1, found_off = 0, found_pos = 0, avail = 0;
+    int32_t cur_byte = 0;
+    uint32_t fill_pos = 0, cur_pos = 0, drop_pos = 0, warmup_left = 0;
+    const uint8_t* next;
+    const uint8_t* end;
+    std::vector<uint8_t> ring;
+    std::vector<uint32_t> hash_head, hash_next, best_at, hash_count, pair_head;
+
+    ModelFinder(const uint8_t* in, size_t len, uint32_t window, uint32_t lookahead);
+    void find_best();
+    void advance();
+    void skip(uint32_t count);
+};
+
+// The longest earlier occurrence of in[pos..] within `window` bytes back
+// (distance 1..window, counting only positions >= 0), at most `avail`
+// bytes long; the nearest among equally long ones. A match of 2 counts
+// only from the nearest occurrence of the pair. Returns {len, off}, with
+// len 1 when there is no match of 2 or more.
+struct Match {
+    uint32_t len, off;
+};
+Match brute_force_match(const uint8_t* in, size_t pos, uint32_t window, uint32_t avail);
+
+// The stream's bit packing written out the plain way, with items by their
+// parts: a length code as the stream carries it (bytes copied - 1, less one
+// more beyond offset 1280).
+struct ModelWriter {
+    Bytes out;
+    size_t slot = 0;
+    int bits = 8;  // bits used in the flag byte at `slot`; 8: none open
+    void bit(int b);
+    void byte(uint8_t b) { out.push_back(b); }
+    void prefix(uint32_t p);
+    void gamma(uint32_t g);
+    void literal(uint8_t b) {
+        bit(1);
+        byte(b);
+    }
+    void match_new(uint32_t off, uint32_t code);
+    void match_last(uint32_t code);
+    void length(uint32_t code);
+    void end();
+};
+
+// The whole encoder over the model finder; status and stream as the
+// product's delta_encode would give them.
+struct ModelStream {
+    int32_t status;
+    Bytes stream;
+    uint32_t start_offset;  // 0xFFFFFFFF when not written
+};
+ModelStream model_encode(const Bytes& in, uint32_t prefix_len);
+
+// The items of a well-formed stream, in order, with the output position at
+// which each begins (0 = the first byte behind the preloaded ones). Stops
+// at the end marker; an empty result also for a malformed stream.
+struct Item {
+    uint64_t pos;
+    bool match;
+    uint32_t off;  // matches only
+    uint32_t len;  // bytes produced
+};
+std::vector<Item> trace_items(const Bytes& stream);

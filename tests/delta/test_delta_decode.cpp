@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "delta/delta_decode.h"
+#include "tests/delta/reference_model.h"
+#include "tests/support/files.h"
+
+namespace {
+
+const Bytes kEndOnly = {0x09, 0x24, 0x92, 0x49, 0x2A, 0xFF};
+
+struct Decoded {
+    int32_t status;
+    uint32_t len;
+    Bytes dst;
+};
+
+// Decodes from a heap copy of exactly the stream's bytes into `dst`, so the
+// sanitizer build catches any read beyond the source.
+Decoded decode(const Bytes& stream, Bytes dst, uint32_t prefix_len = 0, uint32_t start_offset = 0,
+               uint32_t capacity = 0xFFFFFFFF) {
+    std::unique_ptr<uint8_t[]> src(new uint8_t[stream.size()]);
+    std::copy(stream.begin(), stream.end(), src.get());
+    uint32_t len = capacity == 0xFFFFFFFF ? static_cast<uint32_t>(dst.size()) : capacity;
+    const int32_t status =
+        delta_decode(src.get(), static_cast<uint32_t>(stream.size()), dst.data(), &len, prefix_len, start_offset);
+    return {status, len, dst};
+}
+
+Bytes items(void (*build)(ModelWriter&)) {
+    ModelWriter w;
+    build(w);
+    w.end();
+    return w.out;
+}
+
+}  // namespace
+
+TEST(DeltaDecode, EndMarkerAlone) {
+    const Decoded d = decode(kEndOnly, Bytes(4, 0xEE));
+    EXPECT_EQ(d.status, 0);
+    EXPECT_EQ(d.len, 0u);
+    EXPECT_EQ(d.dst, Bytes(4, 0xEE));
+}
+
+TEST(DeltaDecode, BytesBehindTheEndMarker) {
+    Bytes stream = kEndOnly;
+    stream.push_back(0);
+    Decoded d = decode(stream, Bytes(4, 0));
+    EXPECT_EQ(d.status, -9);
+    EXPECT_EQ(d.len, 0u);
+
+    stream = items([](ModelWriter& w) { w.literal('x'); });
+    stream.push_back(0x55);
+    d = decode(stream, Bytes(4, 0));
+    EXPECT_EQ(d.status, -9);
+    EXPECT_EQ(d.len, 1u);  // the output is complete
+    EXPECT_EQ(d.dst[0], 'x');
+}
+
+TEST(DeltaDecode, EveryTruncationNeedsMoreBytes) {
+    // Literals, both match forms, a long gamma length and the end marker:
+    // every cut lands in a different part of an item.
+    const Bytes stream = items([](ModelWriter& w) {
+        for (uint8_t b : bytes_of("abcdefgh")) w.literal(b);
+        w.match_new(8, 300);
+        w.literal('z');
+        w.match_last(2);
+        w.match_new(200, 1);
+    });
+    const Decoded whole = decode(stream, Bytes(400, 0));
+    ASSERT_EQ(whole.status, 0);
+    for (size_t cut = 0; cut < stream.size(); ++cut) {
+        const Decoded d = decode(Bytes(stream.begin(), stream.begin() + cut), Bytes(400, 0));
+        EXPECT_EQ(d.status, -5) << cut;
+    }
+}
+
+TEST(DeltaDecode, PreloadedBytesAreMatchSourcesOnly) {
+    Bytes dst(32, 0);
+    for (uint8_t i = 0; i < 13; ++i) dst[i] = static_cast<uint8_t>('A' + i);
+
+    // prefix 10 + start 3: output from dst[13]; offset 13 reaches dst[0].
+    Decoded d = decode(items([](ModelWriter& w) { w.match_new(13, 2); }), dst, 10, 3);
+    EXPECT_EQ(d.status, 0);
+    EXPECT_EQ(d.len, 3u);
+    EXPECT_EQ(Bytes(d.dst.begin() + 13, d.dst.begin() + 17), bytes_of(std::string("ABC") + '\0'));
+
+    // One byte further back lies in front of dst.
+    d = decode(items([](ModelWriter& w) { w.match_new(14, 2); }), dst, 10, 3);
+    EXPECT_EQ(d.status, -6);
+    EXPECT_EQ(d.dst, dst);
+
+    // After one literal, offset 14 is fine and 15 is not.
+    d = decode(items([](ModelWriter& w) { w.literal('x'); w.match_new(14, 1); }), dst, 10, 3);
+    EXPECT_EQ(d.status, 0);
+    EXPECT_EQ(Bytes(d.dst.begin() + 13, d.dst.begin() + 16), bytes_of("xAB"));
+    d = decode(items([](ModelWriter& w) { w.literal('x'); w.match_new(15, 1); }), dst, 10, 3);
+    EXPECT_EQ(d.status, -6);
+}
+
+TEST(DeltaDecode, FirstMatchWithTheLastOffsetRepeatsTheByteInFront) {
+    Bytes dst(16, 0);
+    dst[4] = 'q';
+    const Decoded d = decode(items([](ModelWriter& w) { w.match_last(3); }), dst, 4, 1);
+    EXPECT_EQ(d.status, 0);
+    EXPECT_EQ(Bytes(d.dst.begin() + 5, d.dst.begin() + 10), (Bytes{'q', 'q', 'q', 'q', 0}));
+
+    // With nothing in front the same stream is refused.
+    EXPECT_EQ(decode(items([](ModelWriter& w) { w.match_last(3); }), Bytes(16, 0)).status, -6);
+}
+
+TEST(DeltaDecode, CapacityIsExact) {
+    // 1 literal + a 4-byte match: 5 bytes of output behind 2 preloaded ones.
+    const Bytes stream = items([](ModelWriter& w) { w.literal('k'); w.match_new(1, 3); });
+    Decoded d = decode(stream, Bytes(16, 0), 2, 0, 7);
+    EXPECT_EQ(d.status, 0);
+    EXPECT_EQ(d.len, 5u);
+    d = decode(stream, Bytes(16, 0), 2, 0, 6);  // the match would pass the end
+    EXPECT_EQ(d.status, -6);
+    EXPECT_EQ(d.dst[6], 0);
+    d = decode(stream, Bytes(16, 0), 2, 0, 2);  // not even the literal fits
+    EXPECT_EQ(d.status, -6);
+    EXPECT_EQ(d.dst[2], 0);
+}
+
+TEST(DeltaDecode, StartBeyondTheCapacityRefusesTheFirstByte) {
+    const Bytes literal = items([](ModelWriter& w) { w.literal('k'); });
+    Bytes dst(8, 0);
+    EXPECT_EQ(decode(literal, dst, 5, 4, 8).status, -6);
+    EXPECT_EQ(decode(literal, dst, 0xFFFFFFFF, 0xFFFFFFFF, 8).status, -6);  // no wrap to a small start
+    EXPECT_EQ(decode(kEndOnly, dst, 0xFFFFFFFF, 0xFFFFFFFF, 8).status, 0);  // no byte needed
+    EXPECT_EQ(decode(literal, dst, 7, 0, 8).status, 0);
+}
+
+TEST(DeltaDecode, MatchLengthsAndOffsets) {
+    // Length codes as carried, decoded over a preloaded random area; the
+    // expected bytes are copied one at a time.
+    const struct {
+        uint32_t off, code, copied;
+    } table[] = {
+        {1, 1, 2},      {1, 999, 1000},  {2, 9, 10},        {7, 40, 41},       {8, 3, 4},
+        {8, 100, 101},  {9, 20, 21},     {128, 2, 3},       {129, 2, 3},       {1280, 1, 2},
+        {1281, 1, 3},   {1281, 4, 6},    {5000, 70000, 70002}, {0x10000, 12, 14}, {0x1000000, 1, 3},
+    };
+    for (const auto& row : table) {
+        const uint32_t front = row.off + 16;
+        Bytes dst = random_bytes(front + row.copied + 8, row.off);
+        for (size_t i = front; i < dst.size(); ++i) dst[i] = 0;
+        Bytes expect = dst;
+        for (uint32_t i = 0; i < row.copied; ++i) expect[front + i] = expect[front + i - row.off];
+
+        ModelWriter w;
+        w.match_new(row.off, row.code);
+        w.end();
+        const Decoded d = decode(w.out, dst, front - 5, 5);
+        EXPECT_EQ(d.status, 0) << row.off << " " << row.code;
+        EXPECT_EQ(d.len, row.copied) << row.off << " " << row.code;
+        EXPECT_TRUE(d.dst == expect) << row.off << " " << row.code;
+    }
+}
+
+TEST(DeltaDecode, LastOffsetFarAwayCopiesTheExtraByteToo) {
+    Bytes dst = random_bytes(3000, 5);
+    std::fill(dst.begin() + 2000, dst.end(), 0);
+    const Decoded d = decode(items([](ModelWriter& w) {
+                                 w.match_new(1500, 1);  // 3 bytes
+                                 w.match_last(1);       // 3 bytes again
+                             }),
+                             dst, 2000, 0);
+    EXPECT_EQ(d.status, 0);
+    EXPECT_EQ(d.len, 6u);
+    EXPECT_TRUE(std::equal(dst.begin() + 500, dst.begin() + 506, d.dst.begin() + 2000));
+}
+
+TEST(DeltaDecode, HostileNumbersAreRefusedNotFollowed) {
+    // Gamma numbers of all-1 digits: 30 digits ask for about 2 GiB of
+    // output; 40 digits wrap in 32 bits to the length code 1.
+    auto long_gamma = [](int digits) {
+        ModelWriter w;
+        w.literal('a');
+        w.bit(0);
+        w.prefix(0);
+        w.bit(0);
+        w.bit(0);
+        for (int i = 0; i < digits; ++i) {
+            w.bit(1);
+            w.bit(i == digits - 1);
+        }
+        w.end();
+        return w.out;
+    };
+    Decoded d = decode(long_gamma(30), Bytes(64, 0));
+    EXPECT_EQ(d.status, -6);
+    EXPECT_EQ(d.len, 1u);
+    d = decode(long_gamma(40), Bytes(64, 0));
+    EXPECT_EQ(d.status, 0);
+    EXPECT_EQ(d.len, 3u);
+
+    // An offset prefix far beyond the encoder's range: an offset of 1 GiB.
+    ModelWriter far;
+    far.literal('a');
+    far.bit(0);
+    far.prefix(0x800000);
+    far.byte(0x10);
+    far.bit(1);
+    far.end();
+    d = decode(far.out, Bytes(64, 0));
+    EXPECT_EQ(d.status, -6);
+    EXPECT_EQ(d.len, 1u);
+}
