@@ -54,11 +54,13 @@ std::vector<uint8_t> item_content(int kind, size_t n, uint32_t* x) {
     return b;
 }
 
-// An unpacked image of 40 items, about 4 MiB.
+// An unpacked image of 40 items, about 4 MiB: mostly text, records and
+// code-like items, one in eight random.
 std::vector<uint8_t> make_image() {
+    static const int kinds[8] = {0, 1, 2, 3, 0, 1, 2, 0};
     uint32_t x = 88172645u;
     std::vector<std::vector<uint8_t>> items;
-    for (int k = 0; k < 40; ++k) items.push_back(item_content(k % 4 == 3 && k % 8 != 3 ? 0 : k % 4, 20000 + (next(&x) % 190000), &x));
+    for (int k = 0; k < 40; ++k) items.push_back(item_content(kinds[k % 8], 20000 + (next(&x) % 170000), &x));
     uint32_t n = static_cast<uint32_t>(items.size());
     std::vector<uint8_t> image(PACKAGE_HEADER_SIZE + n * PACKAGE_ITEM_SIZE);
     PackageHeader h;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/byte_stream.h"
+#include "package/block_lz_encoder.h"
 #include "package/package_format.h"
 #include "package/package_status.h"
 #include "package/transcoder.h"
@@ -162,6 +163,31 @@ TEST(PackageTranscode, UnpackThenPackGivesTheSameContents) {
     ASSERT_EQ(transcode(packed, kUnpack, &image2), PKG_OK);
     EXPECT_TRUE(image2 == image);
     for (uint32_t k = 0; k < 4; ++k) EXPECT_EQ(content_of(packed, item_of(packed, k)), p.items[k].content) << k;
+}
+
+TEST(PackageTranscode, PackedItemIsTheStreamXoredWithTheLowByteOfItsIndex) {
+    Bytes content = random_bytes(600, 31);  // incompressible: a stream of 600+ bytes
+    TestPackage p;
+    p.items = {plain_item(content)};
+    p.trailer.clear();
+    Bytes packed;
+    ASSERT_EQ(transcode(build_package(p).bytes, kPack, &packed), PKG_OK);
+    Bytes stored = stored_bytes_of(packed, item_of(packed, 0));
+
+    ByteStream in;
+    ByteStream out;
+    bs_init(&out);
+    bs_attach(&in, content.data(), static_cast<uint32_t>(content.size()));
+    uint32_t n = block_lz_compress(&in, &out, static_cast<uint32_t>(content.size()), 0);
+    Bytes stream(out.data, out.data + out.size);
+    bs_free(&out);
+    ASSERT_EQ(stored.size(), n);
+    ASSERT_GT(n, 300u);
+    EXPECT_EQ(stored[0], stream[0]);
+    EXPECT_EQ(stored[255], stream[255] ^ 0xFF);
+    EXPECT_EQ(stored[256], stream[256]);
+    EXPECT_EQ(stored[257], stream[257] ^ 0x01);
+    for (size_t k = 0; k < n; ++k) ASSERT_EQ(stored[k], stream[k] ^ (k & 0xFF)) << k;
 }
 
 TEST(PackageTranscode, OutputLayoutWhateverTheInputArrangement) {

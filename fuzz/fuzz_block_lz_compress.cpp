@@ -1,0 +1,38 @@
+// The encoder on arbitrary input: its stream must be exactly the reference
+// parse (every same-byte candidate of the window walked, nearest first) and
+// must decode back to the input.
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "common/byte_stream.h"
+#include "package/block_lz_decoder.h"
+#include "package/block_lz_encoder.h"
+#include "tests/package/block_lz_reference.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // Small inputs are repeated (with a twist per copy) so that slides and
+    // long-distance matches occur.
+    std::vector<uint8_t> input(data, data + size);
+    if (size > 0 && size < 64) {
+        uint32_t copies = 20000 / static_cast<uint32_t>(size);
+        for (uint32_t k = 1; k < copies; ++k)
+            for (size_t j = 0; j < size; ++j) input.push_back(static_cast<uint8_t>(data[j] + (k % 3 == 0 ? k : 0)));
+    }
+    ByteStream in;
+    ByteStream out;
+    bs_init(&in);
+    bs_init(&out);
+    if (!input.empty()) bs_write(&in, input.data(), static_cast<uint32_t>(input.size()));
+    bs_rewind(&in);
+    uint32_t n = block_lz_compress(&in, &out, static_cast<uint32_t>(input.size()), 0);
+    std::vector<uint8_t> stream(out.data, out.data + out.size);
+    bs_free(&in);
+    bs_free(&out);
+    if (n != stream.size() || stream != block_lz_reference(input)) abort();
+    std::vector<uint8_t> back(input.size() + 1);
+    int32_t got = block_lz_decompress(stream.data(), n, back.data(), static_cast<uint32_t>(back.size()));
+    back.resize(input.size());
+    if (got != static_cast<int32_t>(input.size()) || back != input) abort();
+    return 0;
+}
