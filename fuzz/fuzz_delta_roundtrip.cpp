@@ -1,0 +1,46 @@
+// Small inputs with a prefix: whenever the encoder makes a stream, decoding
+// it over the preloaded prefix and the bytes up to the start offset gives
+// the input back; the stream stays within in_len + in_len / 2 + 7 bytes
+// (the output area is an exact heap block of that size). The encoder
+// refuses (-1) only when the prefix is not empty and bytes follow it.
+//
+// Input: 2 bytes choose the prefix length (at most the data's length), the
+// rest is the data (at most 4096 bytes).
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/le.h"
+#include "delta/delta_decode.h"
+#include "delta/delta_encode.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 2 || size > 4096 + 2) return 0;
+    const uint32_t in_len = static_cast<uint32_t>(size - 2);
+    const uint32_t prefix_len = le16(data) % (in_len + 1);
+    const uint8_t* in = data + 2;
+
+    const size_t bound = static_cast<size_t>(delta_max_encoded_len(in_len));
+    auto* out = static_cast<uint8_t*>(calloc(bound, 1));
+    uint32_t out_len = 0;
+    uint32_t start_offset = 0;
+    const int32_t status = delta_encode(in, in_len, out, &out_len, prefix_len, &start_offset, nullptr);
+    if (status == DELTA_NOTHING_BEHIND_PREFIX) {
+        if (prefix_len == 0 || prefix_len >= in_len) abort();
+        free(out);
+        return 0;
+    }
+    if (status != 0 || out_len > bound) abort();
+    if (prefix_len == in_len) start_offset = 0;  // all prefix: the end marker alone
+    if (prefix_len > 0 && prefix_len < in_len && (start_offset == 0 || prefix_len + start_offset > in_len)) abort();
+
+    auto* dst = static_cast<uint8_t*>(calloc(in_len ? in_len : 1, 1));
+    const uint32_t front = prefix_len + start_offset;
+    if (front) memcpy(dst, in, front);
+    uint32_t len = in_len;
+    if (delta_decode(out, out_len, dst, &len, prefix_len, start_offset) != 0) abort();
+    if (len != in_len - front || (in_len && memcmp(dst, in, in_len) != 0)) abort();
+    free(dst);
+    free(out);
+    return 0;
+}
