@@ -151,6 +151,7 @@ bool write_package(const std::string& path, const Bytes& image, const char* trai
     }
     uint8_t trailer[PACKAGE_TRAILER_SIZE] = {};
     snprintf(reinterpret_cast<char*>(trailer), sizeof trailer, "%s", trailer_text);
+    bs_seek(&packed, 0, 2);  // the packer leaves its cursor behind the item table
     bool ok = bs_write(&packed, trailer, sizeof trailer) == sizeof trailer &&
               safe_file_write_all(path.c_str(), packed.data, packed.size) == 0;
     bs_free(&packed);
