@@ -15,64 +15,62 @@
 #include "tool/scramble.h"
 #include "tool/status.h"
 
-namespace {
+int32_t patch_check_image(const uint8_t* patch, uint64_t patch_size, PatchHeader* h) {
+    if (patch_size <= PATCH_HEADER_SIZE) return PATCH_ERR_CORRUPT;
+    patch_header_read(patch, h);
+    if (h->reserved != 0) return PATCH_ERR_RESERVED;
+    if (!patch_header_magic_ok(h) || patch_size - PATCH_HEADER_SIZE < h->payload_len)
+        return PATCH_ERR_CORRUPT;
+    if (crc32_of(patch + PATCH_HEADER_SIZE, h->payload_len) != h->payload_crc) return PATCH_ERR_CORRUPT;
+    return PATCH_OK;
+}
 
-// The payload and the layer-1 stream, checked and decoded into the work
-// area (steps after the work area exists).
-int32_t decode_into_work(const PatchHeader& h, uint8_t* payload, uint8_t* work) {
-    // Unscramble with the pad that sits in the work area behind the old data.
-    patch_scramble(payload, h.payload_len, work + h.old_len, h.pad_len);
-
-    auto* layer1 = static_cast<uint8_t*>(calloc(static_cast<size_t>(h.delta_len) + 16, 1));
-    if (layer1 == nullptr) return PATCH_ERR_MEMORY;
+int32_t patch_layer1(const PatchHeader* h, uint8_t* payload, const uint8_t* pad, uint8_t** layer1) {
+    patch_scramble(payload, h->payload_len, pad, h->pad_len);
+    auto* stream = static_cast<uint8_t*>(calloc(size_t{h->delta_len} + 16, 1));
+    if (stream == nullptr) return PATCH_ERR_MEMORY;
     int32_t status = PATCH_OK;
-    if (h.layer2_used != 0) {
-        uint32_t produced = h.delta_len;
-        status = delta_decode(payload, h.payload_len, layer1, &produced, 0, 0);
-        if (status == PATCH_OK && produced != h.delta_len) status = PATCH_ERR_CORRUPT;
-    } else if (h.payload_len != h.delta_len) {
+    if (h->layer2_used != 0) {
+        uint32_t produced = h->delta_len;  // the capacity
+        status = delta_decode(payload, h->payload_len, stream, &produced, 0, 0);
+        if (status == PATCH_OK && produced != h->delta_len) status = PATCH_ERR_CORRUPT;
+    } else if (h->payload_len != h->delta_len) {
         status = PATCH_ERR_CORRUPT;
     } else {
-        memcpy(layer1, payload, h.delta_len);
+        memcpy(stream, payload, h->delta_len);
     }
-    if (status == PATCH_OK && crc32_of(layer1, h.delta_len) != h.delta_crc)
-        status = PATCH_ERR_CORRUPT;
+    if (status == PATCH_OK && crc32_of(stream, h->delta_len) != h->delta_crc) status = PATCH_ERR_CORRUPT;
+    if (status != PATCH_OK) {
+        free(stream);
+        return status;
+    }
+    *layer1 = stream;
+    return PATCH_OK;
+}
 
-    if (status == PATCH_OK) {
-        uint32_t produced = h.old_len + h.pad_len + h.new_len;  // the capacity
-        if (delta_decode(layer1, h.delta_len, work, &produced, h.old_len, h.start_offset) != 0)
-            status = PATCH_ERR_DATA;
-        else if (uint64_t{produced} + h.start_offset != uint64_t{h.pad_len} + h.new_len)
-            status = PATCH_ERR_CORRUPT;
-        else if (crc32_of(work + h.old_len + h.pad_len, h.new_len) != h.new_crc)
-            status = PATCH_ERR_CORRUPT;
-    }
-    free(layer1);
-    return status;
+namespace {
+
+// The layer-1 stream decoded into the work area behind the old data and the
+// head of the pad, and the new data verified.
+int32_t decode_into_work(const PatchHeader& h, const uint8_t* layer1, uint8_t* work) {
+    uint32_t produced = h.old_len + h.pad_len + h.new_len;  // the capacity
+    if (delta_decode(layer1, h.delta_len, work, &produced, h.old_len, h.start_offset) != 0)
+        return PATCH_ERR_DATA;
+    if (uint64_t{produced} + h.start_offset != uint64_t{h.pad_len} + h.new_len) return PATCH_ERR_CORRUPT;
+    if (crc32_of(work + h.old_len + h.pad_len, h.new_len) != h.new_crc) return PATCH_ERR_CORRUPT;
+    return PATCH_OK;
 }
 
 }  // namespace
 
 int32_t patch_apply_image(uint8_t* old_data, uint32_t old_len, uint8_t* patch, uint64_t patch_size,
                           PatchResult* result) {
-    int32_t status = PATCH_OK;
     PatchHeader h{};
-    if (patch_size <= PATCH_HEADER_SIZE) {
-        status = PATCH_ERR_CORRUPT;
-    } else {
-        patch_header_read(patch, &h);
-        uint8_t* payload = patch + PATCH_HEADER_SIZE;
-        if (h.reserved != 0)
-            status = PATCH_ERR_RESERVED;
-        else if (!patch_header_magic_ok(&h) || patch_size - PATCH_HEADER_SIZE < h.payload_len)
-            status = PATCH_ERR_CORRUPT;
-        else if (crc32_of(payload, h.payload_len) != h.payload_crc)
-            status = PATCH_ERR_CORRUPT;
-        else if (h.old_len != old_len || crc32_of(old_data, old_len) != h.old_crc)
-            status = PATCH_ERR_WRONG_OLD;
-        else if (uint64_t{h.old_len} + h.pad_len + h.new_len > UINT32_MAX)
-            status = PATCH_ERR_CORRUPT;  // the decoder's capacity is 32-bit
-    }
+    int32_t status = patch_check_image(patch, patch_size, &h);
+    if (status == PATCH_OK && (h.old_len != old_len || crc32_of(old_data, old_len) != h.old_crc))
+        status = PATCH_ERR_WRONG_OLD;
+    if (status == PATCH_OK && uint64_t{h.old_len} + h.pad_len + h.new_len > UINT32_MAX)
+        status = PATCH_ERR_CORRUPT;  // the decoder's capacity is 32-bit
     if (status != PATCH_OK) {
         free(old_data);
         return status;
@@ -88,7 +86,12 @@ int32_t patch_apply_image(uint8_t* old_data, uint32_t old_len, uint8_t* patch, u
     free(old_data);
     pad_fill(work + h.old_len, h.pad_seed, h.pad_len);
 
-    status = decode_into_work(h, patch + PATCH_HEADER_SIZE, work);
+    uint8_t* layer1 = nullptr;
+    status = patch_layer1(&h, patch + PATCH_HEADER_SIZE, work + h.old_len, &layer1);
+    if (status == PATCH_OK) {
+        status = decode_into_work(h, layer1, work);
+        free(layer1);
+    }
     if (status != PATCH_OK) {
         free(work);
         return status;
@@ -135,10 +138,7 @@ int32_t patch_write_output(const PatchResult* result, const char* out_path) {
     return status;
 }
 
-namespace {
-
-// The whole patch file in a zero-filled buffer with 16 spare bytes.
-int32_t read_patch(const char* path, uint8_t** image, uint64_t* size) {
+int32_t patch_read_file(const char* path, uint8_t** image, uint64_t* size) {
     FILE* file = fopen(path, "rb");
     if (file == nullptr) return PATCH_ERR_FILE;
     int64_t file_len = file_size(file);
@@ -162,8 +162,6 @@ int32_t read_patch(const char* path, uint8_t** image, uint64_t* size) {
     return status;
 }
 
-}  // namespace
-
 int32_t patch_apply(const char* old_path, const char* patch_path, const char* out_path) {
     if (old_path == nullptr || patch_path == nullptr || out_path == nullptr) return PATCH_ERR_ARGS;
     uint8_t* old_data = nullptr;
@@ -174,7 +172,7 @@ int32_t patch_apply(const char* old_path, const char* patch_path, const char* ou
 
     uint8_t* patch = nullptr;
     uint64_t patch_size = 0;
-    status = read_patch(patch_path, &patch, &patch_size);
+    status = patch_read_file(patch_path, &patch, &patch_size);
     if (status != PATCH_OK) {
         free(old_data);
         return status;

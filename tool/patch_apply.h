@@ -22,6 +22,22 @@ struct PatchResult {
     uint8_t trailer[TRAILER_SIZE];
 };
 
+// Reads a whole patch file into a zero-filled buffer of its size + 16
+// (owned by the caller, free()). -3 when it cannot be opened or read, -6
+// when it is 128 bytes or shorter (or larger than any patch can be), -2.
+int32_t patch_read_file(const char* path, uint8_t** image, uint64_t* size);
+
+// The checks a patch image passes before the old data is looked at, in
+// this order: longer than its header, reserved word 0 (-7), the magic, the
+// payload within the file, the payload's CRC-32 (each -6). Fills *h.
+int32_t patch_check_image(const uint8_t* patch, uint64_t patch_size, PatchHeader* h);
+
+// Unscrambles the payload in place with the pad (h->pad_len bytes) and
+// yields the layer-1 delta stream in a new buffer of delta_len + 16 bytes
+// (*layer1, free()): layer 2 decoded, or the payload itself, its length and
+// CRC-32 verified. -2, -6, or the layer-2 decoder's own status.
+int32_t patch_layer1(const PatchHeader* h, uint8_t* payload, const uint8_t* pad, uint8_t** layer1);
+
 // The core on buffers. Takes over `old_data` (from the C allocator) and
 // releases it on every path. The patch image is `patch_size` bytes, with 16
 // writable bytes behind them; its payload is unscrambled in place. Returns
