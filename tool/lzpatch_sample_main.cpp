@@ -5,6 +5,7 @@
 // The contents are generated, so every run writes the same files.
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -130,14 +131,40 @@ Bytes make_image(const std::vector<Item>& items) {
     return image;
 }
 
+// Blob records cut from `content`: length, extra length, a 16-byte extra
+// block, then the body.
+Bytes make_blobs(const Bytes& content, uint32_t* count) {
+    Bytes out;
+    *count = 0;
+    for (size_t at = 0; at < content.size(); ++*count) {
+        size_t body = std::min<size_t>(content.size() - at, 3000 + (at * 7) % 2000);
+        uint32_t record_length = static_cast<uint32_t>(8 + 16 + body);
+        uint8_t head[8] = {static_cast<uint8_t>(record_length), static_cast<uint8_t>(record_length >> 8),
+                           static_cast<uint8_t>(record_length >> 16), static_cast<uint8_t>(record_length >> 24),
+                           16, 0, 0, 0};
+        out.insert(out.end(), head, head + 8);
+        out.insert(out.end(), 16, static_cast<uint8_t>(*count));
+        out.insert(out.end(), content.begin() + static_cast<long>(at),
+                   content.begin() + static_cast<long>(at + body));
+        at += body;
+    }
+    return out;
+}
+
+// Records, blobs and text, like the packages lzpatch is made for: two record
+// items of one subtype (which a rebuild merges), blob records with extra
+// blocks, and the text last.
 std::vector<Item> make_items(size_t size, uint32_t seed, bool edited) {
     auto maybe_edit = [&](Bytes b, uint32_t s) { return edited ? edit(b, s) : b; };
-    Bytes records = make_content(size / 4 / 34 * 34, seed + 1);
+    Bytes records = make_content(size / 8 / 34 * 34, seed + 1);
+    Bytes more_records = make_content(size / 8 / 34 * 34, seed + 4);
     Bytes text = maybe_edit(make_content(size / 2, seed + 2), seed + 12);
-    Bytes blobs = maybe_edit(make_content(size / 4, seed + 3), seed + 13);
+    uint32_t blob_count = 0;
+    Bytes blobs = make_blobs(maybe_edit(make_content(size / 4, seed + 3), seed + 13), &blob_count);
     std::vector<Item> items = {
         {0, 3, static_cast<uint32_t>(records.size() / 34), records},
-        {1, 0, 1, blobs},
+        {1, 0, blob_count, blobs},
+        {0, 3, static_cast<uint32_t>(more_records.size() / 34), more_records},
         {256, 0, 1, text},
     };
     return items;

@@ -1,0 +1,138 @@
+// lzpatch-info as a user runs it.
+#include <gtest/gtest.h>
+
+#include "tests/support/package_builder.h"
+#include "tests/support/run.h"
+#include "tests/tool/patch_fixture.h"
+
+namespace {
+
+const std::string kInfo = std::string(LZPATCH_BIN_DIR) + "/lzpatch-info";
+const std::string kMake = std::string(LZPATCH_BIN_DIR) + "/lzpatch-make";
+
+struct Patched {
+    ScratchDir dir;
+    Bytes old_data = sample_old(9000, 41);
+    Bytes new_data = sample_edit(old_data, 42);
+    std::string old_path = dir.file("old.bin"), new_path = dir.file("new.bin"),
+                patch_path = dir.file("fix.patch");
+    Patched() {
+        write_file(old_path, with_trailer(old_data, PatchSpec::trailer_bytes(3)));
+        write_file(new_path, with_trailer(new_data, PatchSpec::trailer_bytes(4)));
+        RunOptions options;
+        options.cwd = dir.path();
+        EXPECT_EQ(run_program(kMake, {"-q", "--seed", "86400", old_path, new_path, patch_path}, options).exit_code, 0);
+    }
+    RunResult info(const std::vector<std::string>& args) { return run_program(kInfo, args); }
+};
+
+}  // namespace
+
+TEST(LzpatchInfo, ShowsTheHeader) {
+    Patched p;
+    RunResult r = p.info({p.patch_path});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const PatchHeader h = patch_header_of(read_file(p.patch_path));
+    for (const std::string& needle :
+         {"CRC-32 0x" + [&] { char b[9]; snprintf(b, 9, "%08x", h.payload_crc); return std::string(b); }() + ": holds",
+          std::string("9000 bytes"), std::to_string(h.new_len) + " bytes", std::string("1970-01-02 00:00:00 UTC"),
+          std::string("written as a plain file"), std::string("04 05 06 07"), std::string("delta stream")})
+        EXPECT_NE(r.out.find(needle), std::string::npos) << needle << "\n" << r.out;
+}
+
+TEST(LzpatchInfo, TellsWhichFileItIs) {
+    Patched p;
+    Bytes other = p.old_data;
+    other[100] ^= 1;
+    const std::string same_length = p.dir.file("same-length"), shorter = p.dir.file("shorter"),
+                      tiny = p.dir.file("tiny");
+    write_file(same_length, with_trailer(other, PatchSpec::trailer_bytes(3)));
+    write_file(shorter, with_trailer(Bytes(other.begin(), other.end() - 1), PatchSpec::trailer_bytes(3)));
+    write_file(tiny, Bytes(10, 1));
+    struct Case {
+        std::string old_path;
+        int exit_code;
+        std::string says;
+    };
+    const Case cases[] = {
+        {p.old_path, 0, "the patch applies to"},
+        {p.new_path, 1, "is already the patched version"},
+        {same_length, 5, "same length, but CRC-32"},
+        {shorter, 5, "8999 bytes of data where the patch expects 9000"},
+        {tiny, 5, "64 bytes long or shorter"},
+        {p.dir.file("missing"), 3, "cannot be opened"},
+    };
+    for (const auto& c : cases) {
+        RunResult r = p.info({p.patch_path, c.old_path});
+        EXPECT_EQ(r.exit_code, c.exit_code) << c.old_path;
+        EXPECT_NE((r.out + r.err).find(c.says), std::string::npos) << c.old_path << "\n" << r.out << r.err;
+    }
+}
+
+TEST(LzpatchInfo, DamagedPatches) {
+    Patched p;
+    const Bytes good = read_file(p.patch_path);
+    struct Case {
+        const char* name;
+        std::function<Bytes()> patch;
+        std::string says;
+    };
+    const Case cases[] = {
+        {"a flipped payload byte",
+         [&] { Bytes b = good; b[300] ^= 4; return b; }, "its payload gives CRC-32"},
+        {"cut off", [&] { return Bytes(good.begin(), good.end() - 10); }, "it is cut off"},
+        {"no magic", [&] { Bytes b = good; b[0] = 'X'; return b; }, "does not begin with \"DIFF\""},
+        {"reserved word set", [&] { Bytes b = good; b[56] = 1; return b; }, "reserved header word"},
+        {"just a header", [&] { return Bytes(good.begin(), good.begin() + 128); }, "not a patch"},
+        {"a wrong delta CRC",
+         [&] {
+             Bytes b = good;
+             PatchHeader h = patch_header_of(b);
+             h.delta_crc ^= 1;
+             set_header(b, h);
+             return b;
+         },
+         "the patch is damaged"},
+    };
+    for (const auto& c : cases) {
+        write_file(p.dir.file("bad.patch"), c.patch());
+        RunResult r = p.info({p.dir.file("bad.patch"), p.old_path});
+        EXPECT_EQ(r.exit_code, 4) << c.name;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << c.name << ": " << r.err;
+        EXPECT_EQ(r.err.rfind("lzpatch-info: " + p.dir.file("bad.patch") + ": ", 0), 0u) << r.err;
+    }
+    EXPECT_EQ(p.info({p.dir.file("missing")}).exit_code, 3);
+}
+
+TEST(LzpatchInfo, UnpacksPackagesAsTheApplierDoes) {
+    ScratchDir dir;
+    TestPackage old_pkg;
+    old_pkg.items = {compressed_item(sample_old(4000, 7), 0, 2)};
+    old_pkg.trailer = PatchSpec::trailer_bytes(0);
+    TestPackage new_pkg = old_pkg;
+    new_pkg.items = {compressed_item(sample_edit(sample_old(4000, 7), 8), 0, 2)};
+    write_file(dir.file("old.pkg"), build_package(old_pkg).bytes);
+    write_file(dir.file("new.pkg"), build_package(new_pkg).bytes);
+    RunOptions options;
+    options.cwd = dir.path();
+    ASSERT_EQ(run_program(kMake, {"-q", "old.pkg", "new.pkg", "p"}, options).exit_code, 0);
+    RunResult r = run_program(kInfo, {dir.file("p"), dir.file("new.pkg")});
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("packed again as a package"), std::string::npos);
+    EXPECT_NE(r.out.find("unpacked package"), std::string::npos);
+    EXPECT_EQ(run_program(kInfo, {dir.file("p"), dir.file("old.pkg")}).exit_code, 0);
+}
+
+TEST(LzpatchInfo, Usage) {
+    for (const auto& args : std::vector<std::vector<std::string>>{{}, {"a", "b", "c"}, {"-x", "a"}}) {
+        RunResult r = run_program(kInfo, args);
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_NE(r.err.find("usage: lzpatch-info PATCH [OLD]"), std::string::npos);
+        EXPECT_EQ(r.out, "");
+    }
+    RunResult help = run_program(kInfo, {"--help"});
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_NE(help.out.find("Exit status"), std::string::npos);
+    EXPECT_EQ(run_program(kInfo, {"--version"}).out.rfind("lzpatch-info ", 0), 0u);
+}

@@ -1,0 +1,74 @@
+#include "tool/package_inspect.h"
+
+#include <cstdlib>
+
+#include "common/bounds.h"
+#include "package/block_lz_decoder.h"
+
+namespace {
+
+int32_t check_item(const uint8_t* data, uint32_t length, const PackageItem& it) {
+    if (it.stored_size == 0 && it.unpacked_size == 0) return ITEM_EMPTY;
+    if (it.stored_size == 0 || it.unpacked_size == 0) return ITEM_INCONSISTENT;
+    if (!span_fits(it.offset, it.stored_size, length)) return ITEM_OUTSIDE;
+    const uint8_t* stored = data + it.offset;
+    if (item_hash(stored, it.stored_size) != it.hash) return ITEM_HASH_MISMATCH;
+    if (it.compressed == 0) return ITEM_SOUND;
+    if (it.unpacked_size > INSPECT_DECODE_LIMIT) return ITEM_NOT_DECODED;
+    auto* stream = static_cast<uint8_t*>(malloc(it.stored_size));
+    auto* content = static_cast<uint8_t*>(malloc(size_t{it.unpacked_size} + 1));
+    int32_t state = ITEM_NOT_DECODED;
+    if (stream != nullptr && content != nullptr) {
+        for (uint32_t k = 0; k < it.stored_size; ++k) stream[k] = stored[k] ^ static_cast<uint8_t>(k);
+        int32_t got = block_lz_decompress(stream, it.stored_size, content, it.unpacked_size + 1);
+        state = got >= 0 && static_cast<uint32_t>(got) == it.unpacked_size ? ITEM_SOUND : ITEM_UNDECODABLE;
+    }
+    free(stream);
+    free(content);
+    return state;
+}
+
+}  // namespace
+
+int32_t package_inspect(const uint8_t* data, uint32_t length, PackageInspection* out) {
+    *out = PackageInspection{};
+    out->is_package = package_header_read(data, length, &out->header);
+    if (!out->is_package) return 0;
+    out->short_layout = length >= PACKAGE_HEADER_SIZE && package_magic_at(data + PACKAGE_SHORT_SHIFT);
+    out->listed = static_cast<int32_t>(out->header.item_count) > 0 ? out->header.item_count : 0;
+    uint64_t fit = 0;
+    if (out->header.table_offset <= length)
+        fit = (uint64_t{length} - out->header.table_offset) / PACKAGE_ITEM_SIZE;
+    out->present = static_cast<uint32_t>(fit < out->listed ? fit : out->listed);
+    if (out->present == 0) return 0;
+    out->items = static_cast<InspectedItem*>(calloc(out->present, sizeof(InspectedItem)));
+    if (out->items == nullptr) return -1;
+    for (uint32_t i = 0; i < out->present; ++i) {
+        InspectedItem& entry = out->items[i];
+        package_item_from_bytes(&entry.item,
+                                data + out->header.table_offset + uint64_t{i} * PACKAGE_ITEM_SIZE);
+        entry.state = check_item(data, length, entry.item);
+        bool empty = entry.state == ITEM_EMPTY;
+        if (!empty && entry.item.compressed != 0) ++out->compressed;
+        if (entry.state != ITEM_SOUND && !empty && entry.state != ITEM_NOT_DECODED) ++out->damaged;
+    }
+    return 0;
+}
+
+void package_inspection_free(PackageInspection* inspection) {
+    free(inspection->items);
+    inspection->items = nullptr;
+}
+
+const char* item_state_text(int32_t state) {
+    switch (state) {
+        case ITEM_SOUND: return "sound";
+        case ITEM_EMPTY: return "empty";
+        case ITEM_INCONSISTENT: return "only one of its two sizes is 0";
+        case ITEM_OUTSIDE: return "its stored bytes lie beyond the end of the file";
+        case ITEM_HASH_MISMATCH: return "its stored bytes do not match its hash";
+        case ITEM_UNDECODABLE: return "it does not decode to its unpacked size";
+        case ITEM_NOT_DECODED: return "too large to decode here";
+        default: return "unknown";
+    }
+}
