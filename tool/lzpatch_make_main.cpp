@@ -30,6 +30,39 @@ const CliProgram kProgram = {
     "Exit status: 0 on success, else the patch tool's status (as lzpatch exits).\n",
 };
 
+// Says which file the failure concerns and what is wrong with it.
+void report_failure(int32_t status, PatchMakeStep step, const char* const paths[3]) {
+    const char* name = kProgram.name;
+    switch (step) {
+        case MAKE_STEP_OLD:
+        case MAKE_STEP_NEW: {
+            const char* path = paths[step == MAKE_STEP_OLD ? 0 : 1];
+            const char* what = status == PATCH_ERR_FILE      ? "cannot be opened or read"
+                               : status == PATCH_ERR_DATA    ? "is 64 bytes long or shorter: every input ends in a 64-byte trailer"
+                               : status == PATCH_ERR_MEMORY  ? "out of memory"
+                               : status == PATCH_ERR_DESCRIPTOR ? "is a package with an inconsistent item descriptor"
+                                                                : "is a package that cannot be unpacked: it is damaged";
+            fprintf(stderr, "%s: %s: %s (status %d)\n", name, path, what, status);
+            return;
+        }
+        case MAKE_STEP_SCRATCH:
+            fprintf(stderr,
+                    "%s: difftest.tmp, the scratch file of the self-test, is one of OLD, NEW and PATCH; "
+                    "run %s from another directory (status %d)\n",
+                    name, name, status);
+            return;
+        case MAKE_STEP_WRITE:
+            fprintf(stderr, "%s: %s: cannot be written (status %d)\n", name, paths[2], status);
+            return;
+        case MAKE_STEP_SELF_TEST:
+            fprintf(stderr, "%s: %s: the new patch failed its self-test on difftest.tmp: %s (status %d)\n", name,
+                    paths[2], patch_status_text(status), status);
+            return;
+        default:
+            fprintf(stderr, "%s: %s (status %d)\n", name, patch_status_text(status), status);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -72,9 +105,9 @@ int main(int argc, char** argv) {
             seed = time_seed();
         }
     }
+    PatchMakeStep step = MAKE_STEP_NONE;
     int32_t status = patch_make_seeded(paths[0], paths[1], paths[2], static_cast<uint32_t>(seed),
-                                       quiet ? nullptr : stdout);
-    if (status != PATCH_OK)
-        fprintf(stderr, "%s: %s (status %d)\n", kProgram.name, patch_status_text(status), status);
+                                       quiet ? nullptr : stdout, &step);
+    if (status != PATCH_OK) report_failure(status, step, paths);
     return status;
 }

@@ -128,9 +128,13 @@ int32_t patch_create(uint8_t* old_data, uint32_t old_len, uint8_t* new_data, uin
 }
 
 int32_t patch_make_seeded(const char* old_path, const char* new_path, const char* patch_path,
-                          uint32_t seed, FILE* messages) {
+                          uint32_t seed, FILE* messages, PatchMakeStep* failed_step) {
+    PatchMakeStep ignored;
+    PatchMakeStep& step = failed_step != nullptr ? *failed_step : ignored;
+    step = MAKE_STEP_NONE;
     if (old_path == nullptr || new_path == nullptr || patch_path == nullptr) return PATCH_ERR_ARGS;
     // The self-test writes and deletes the scratch file: it must be none of ours.
+    step = MAKE_STEP_SCRATCH;
     for (const char* path : {old_path, new_path, patch_path})
         if (path_same_file(path, kScratchFile)) return PATCH_ERR_FILE;
 
@@ -138,23 +142,28 @@ int32_t patch_make_seeded(const char* old_path, const char* new_path, const char
     int32_t is_package = 0;
     uint8_t *old_data = nullptr, *new_data = nullptr;
     uint32_t old_len = 0, new_len = 0;
+    step = MAKE_STEP_OLD;
     int32_t status = load_input(old_path, &old_data, &old_len, &is_package, trailer);
     if (status != PATCH_OK) return status;
+    step = MAKE_STEP_NEW;
     status = load_input(new_path, &new_data, &new_len, &is_package, trailer);
     if (status != PATCH_OK) {
         free(old_data);
         return status;
     }
 
+    step = MAKE_STEP_ENCODE;
     uint8_t* patch = nullptr;
     uint32_t patch_len = 0;
     status = patch_create(old_data, old_len, new_data, new_len, static_cast<uint32_t>(is_package),
                           trailer, seed, messages, &patch, &patch_len);
     if (status != PATCH_OK) return status;
+    step = MAKE_STEP_WRITE;
     int32_t written = safe_file_write_all(patch_path, patch, patch_len);
     free(patch);
     if (written != 0) return PATCH_ERR_FILE;
 
+    step = MAKE_STEP_SELF_TEST;
     say(messages, "\nTest unpacking... ");
     status = patch_apply(old_path, patch_path, kScratchFile);
     unlink(kScratchFile);
@@ -163,6 +172,7 @@ int32_t patch_make_seeded(const char* old_path, const char* new_path, const char
         return status;
     }
     say(messages, "Ok\n");
+    step = MAKE_STEP_NONE;
     return PATCH_OK;
 }
 

@@ -34,12 +34,24 @@ int32_t patch_create(uint8_t* old_data, uint32_t old_len, uint8_t* new_data, uin
                      uint32_t new_is_package, const uint8_t trailer[TRAILER_SIZE], uint32_t seed,
                      FILE* messages, uint8_t** patch, uint32_t* patch_len);
 
+// Where making a patch failed, for messages that name the file.
+enum PatchMakeStep : int32_t {
+    MAKE_STEP_NONE = 0,
+    MAKE_STEP_OLD,        // loading the old file
+    MAKE_STEP_NEW,        // loading the new file
+    MAKE_STEP_SCRATCH,    // the scratch file is one of the three files
+    MAKE_STEP_ENCODE,     // the window limit, memory, the encoders
+    MAKE_STEP_WRITE,      // writing the patch file
+    MAKE_STEP_SELF_TEST,  // applying the new patch to the scratch file
+};
+
 // Makes `patch_path` from the old and the new file with the pad seed given,
 // writing it safely (a failed write leaves no patch and keeps what stood
 // there), then self-tests it. A call in which "difftest.tmp" is the old,
-// new or patch file is refused (-3) before anything is written.
+// new or patch file is refused (-3) before anything is written. On failure
+// *failed_step (when given) tells where.
 int32_t patch_make_seeded(const char* old_path, const char* new_path, const char* patch_path,
-                          uint32_t seed, FILE* messages);
+                          uint32_t seed, FILE* messages, PatchMakeStep* failed_step = nullptr);
 
 // As patch_make_seeded with the current time as seed and messages on stdout.
 int32_t patch_make(const char* old_path, const char* new_path, const char* patch_path);
