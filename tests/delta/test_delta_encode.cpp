@@ -155,6 +155,7 @@ TEST(DeltaEncode, ExactStreams) {
         EXPECT_EQ(r.status, 0) << row.name;
         EXPECT_EQ(r.stream, row.stream) << row.name;
         EXPECT_EQ(r.start_offset, 0xDEADBEEFu) << row.name;  // no prefix: not written
+        EXPECT_TRUE(decodes_to(row.stream, row.in, 0, 0)) << row.name;
     }
 }
 
