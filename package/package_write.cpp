@@ -16,12 +16,15 @@ int32_t package_pack(const uint8_t* data, uint32_t length, ByteStream* out) {
     return status;
 }
 
+int32_t package_write_stream(ByteStream* image, const char* path) {
+    int32_t status = safe_file_write_all(path, image->data, image->size) == 0 ? PKG_OK : PKG_FILE_ERROR;
+    bs_free(image);
+    return status;
+}
+
 int32_t package_write_packed(const uint8_t* data, uint32_t length, const char* path) {
     if (data == nullptr || length == 0 || path == nullptr) return PKG_BAD_ARGUMENT;
     ByteStream packed;
     int32_t status = package_pack(data, length, &packed);
-    if (status != PKG_OK) return status;
-    if (safe_file_write_all(path, packed.data, packed.size) != 0) status = PKG_FILE_ERROR;
-    bs_free(&packed);
-    return status;
+    return status != PKG_OK ? status : package_write_stream(&packed, path);
 }

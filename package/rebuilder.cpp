@@ -2,11 +2,11 @@
 
 #include <cstring>
 
-#include "common/safe_file.h"
 #include "package/block_lz_encoder.h"
 #include "package/package_format.h"
 #include "package/package_status.h"
 #include "package/rebuild_collect.h"
+#include "package/transcoder.h"
 
 namespace {
 
@@ -122,8 +122,5 @@ int32_t package_rebuild(const uint8_t* image, uint32_t length, const char* path)
     if (image == nullptr || length == 0 || path == nullptr) return PKG_BAD_ARGUMENT;
     ByteStream out;
     int32_t status = package_rebuild_to_stream(image, length, &out);
-    if (status != PKG_OK) return status;
-    if (safe_file_write_all(path, out.data, out.size) != 0) status = PKG_FILE_ERROR;
-    bs_free(&out);
-    return status;
+    return status != PKG_OK ? status : package_write_stream(&out, path);
 }

@@ -57,3 +57,7 @@ int32_t package_pack(const uint8_t* data, uint32_t length, ByteStream* out);
 // argument or length 0 (no file is touched); a packing failure is returned
 // unchanged and no file is touched either.
 int32_t package_write_packed(const uint8_t* data, uint32_t length, const char* path);
+
+// Writes a finished package held in `image` to `path` the safe way and
+// releases the stream: 0, or 4 (the file at `path` is then left as it was).
+int32_t package_write_stream(ByteStream* image, const char* path);

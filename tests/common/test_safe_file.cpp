@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstring>
 #include <filesystem>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -86,20 +84,18 @@ TEST(SafeFile, AFailedWriteLeavesTheTargetAsItWas) {
     const std::string out = dir.file("keep.bin");
     write_file(out, bytes_of("precious"));
     // A file size limit makes the write fail part-way (EFBIG).
-    struct rlimit old_limit;
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-    auto old_handler = signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = old_limit;
-    small.rlim_cur = 4096;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
     const Bytes big(100000, 7);
     SafeFile f;
-    int32_t opened = safe_file_open(&f, out.c_str());
-    int32_t wrote = opened == 0 ? safe_file_write(&f, big.data(), big.size()) : -2;
-    int32_t wrote_again = opened == 0 ? safe_file_write(&f, "x", 1) : -2;
-    int32_t committed = opened == 0 ? safe_file_commit(&f) : -2;
-    setrlimit(RLIMIT_FSIZE, &old_limit);
-    signal(SIGXFSZ, old_handler);
+    int32_t opened, wrote = -2, wrote_again = -2, committed = -2;
+    {
+        FileSizeLimit limit(4096);
+        opened = safe_file_open(&f, out.c_str());
+        if (opened == 0) {
+            wrote = safe_file_write(&f, big.data(), big.size());
+            wrote_again = safe_file_write(&f, "x", 1);
+            committed = safe_file_commit(&f);
+        }
+    }
     EXPECT_EQ(opened, 0);
     EXPECT_EQ(wrote, -1);
     EXPECT_EQ(wrote_again, -1);  // a failure sticks

@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <functional>
-#include <sys/resource.h>
 
 #include "common/crc32.h"
 #include "tests/support/fail_alloc.h"
@@ -269,15 +267,11 @@ TEST(PatchApply, AFailedWriteKeepsTheExistingOutput) {
     // A file size limit below the output's size makes the write fail.
     ApplyFixture f;
     write_file(f.patch_path, f.patch);
-    struct rlimit old_limit;
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-    auto old_handler = signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = old_limit;
-    small.rlim_cur = 8192;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    int32_t status = patch_apply(f.old_path.c_str(), f.patch_path.c_str(), f.out_path.c_str());
-    setrlimit(RLIMIT_FSIZE, &old_limit);
-    signal(SIGXFSZ, old_handler);
+    int32_t status;
+    {
+        FileSizeLimit limit(8192);
+        status = patch_apply(f.old_path.c_str(), f.patch_path.c_str(), f.out_path.c_str());
+    }
     EXPECT_EQ(status, PATCH_ERR_FILE);
     EXPECT_EQ(read_file(f.out_path), bytes_of("precious"));
 }

@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -224,15 +222,11 @@ TEST(PatchMake, Failures) {
 TEST(PatchMake, AFailedWriteKeepsTheOldPatch) {
     MakeFixture f;
     write_file(f.patch_path, bytes_of("an older patch"));
-    struct rlimit old_limit;
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-    auto old_handler = signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = old_limit;
-    small.rlim_cur = 1024;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    int32_t status = f.make(9);
-    setrlimit(RLIMIT_FSIZE, &old_limit);
-    signal(SIGXFSZ, old_handler);
+    int32_t status;
+    {
+        FileSizeLimit limit(1024);
+        status = f.make(9);
+    }
     EXPECT_EQ(status, PATCH_ERR_FILE);
     EXPECT_EQ(read_file(f.patch_path), bytes_of("an older patch"));
 }
