@@ -11,7 +11,7 @@
 #include "package/rebuilder.h"
 #include "package/transcoder.h"
 #include "tool/cli.h"
-#include "tool/package_inspect.h"
+#include "tool/package_check.h"
 
 namespace {
 
@@ -83,8 +83,8 @@ int explain_damage(const char* path, int32_t status) {
     uint32_t length = 0;
     uint8_t* data = read_whole(path, &length);
     if (data == nullptr) return EXIT_UNREADABLE;
-    PackageInspection in;
-    package_inspect(data, length, &in);
+    PackageCheck in;
+    package_check(data, length, &in);
     free(data);
     int code = EXIT_DAMAGED;
     if (in.present < in.listed) {
@@ -102,7 +102,7 @@ int explain_damage(const char* path, int32_t status) {
         else
             complain(code, path, "the package is damaged");
     }
-    package_inspection_free(&in);
+    package_check_free(&in);
     return code;
 }
 
@@ -146,7 +146,7 @@ int write_with_trailer(const char* path, ByteStream* packed, const uint8_t trail
     return ok ? EXIT_OK : complain(EXIT_UNREADABLE, path, "cannot be written");
 }
 
-void print_info(const char* path, uint32_t length, const PackageInspection& in) {
+void print_info(const char* path, uint32_t length, const PackageCheck& in) {
     const PackageHeader& h = in.header;
     printf("%-13s %s, %u bytes\n", "file", path, length);
     printf("%-13s %s\n", "layout",
@@ -183,8 +183,8 @@ int cmd_info(const char* path) {
     uint32_t length = 0;
     uint8_t* data = read_whole(path, &length);
     if (data == nullptr) return EXIT_UNREADABLE;
-    PackageInspection in;
-    int32_t inspected = package_inspect(data, length, &in);
+    PackageCheck in;
+    int32_t inspected = package_check(data, length, &in);
     free(data);
     if (inspected != 0) return complain(EXIT_NO_MEMORY, path, "out of memory");
     if (!in.is_package)
@@ -196,7 +196,7 @@ int cmd_info(const char* path) {
     else if (in.damaged != 0)
         code = complain(EXIT_DAMAGED, path, "the package is damaged: %u item%s not sound", in.damaged,
                         in.damaged == 1 ? " is" : "s are");
-    package_inspection_free(&in);
+    package_check_free(&in);
     return code;
 }
 

@@ -174,7 +174,7 @@ TEST(CoffStripFixture, NonI386ObjectIsUnchanged) {
 
 // ---- Hand-made objects ----
 
-struct SymbolSpec {
+struct SymbolDef {
     std::string name;  // up to 8 characters, or longer / `long_name` for the string table
     int16_t section;
     uint8_t storage_class;
@@ -185,9 +185,9 @@ struct SymbolSpec {
 // Header (Machine i386, `sections` sections), symbols at 20, aux records
 // filled with 0xA5, then the string table (its 4-byte size and the long
 // names, each zero-terminated).
-Bytes make_object(const std::vector<SymbolSpec>& specs, uint16_t sections = 2) {
+Bytes make_object(const std::vector<SymbolDef>& defs, uint16_t sections = 2) {
     uint32_t count = 0;
-    for (const SymbolSpec& s : specs) count += 1 + s.aux_count;
+    for (const SymbolDef& s : defs) count += 1 + s.aux_count;
     Bytes obj(20 + 18 * count, 0);
     put_le16(&obj[0], 0x14C);
     put_le16(&obj[2], sections);
@@ -195,7 +195,7 @@ Bytes make_object(const std::vector<SymbolSpec>& specs, uint16_t sections = 2) {
     put_le32(&obj[12], count);
     Bytes strings(4, 0);
     uint32_t at = 20;
-    for (const SymbolSpec& s : specs) {
+    for (const SymbolDef& s : defs) {
         uint8_t* r = &obj[at];
         if (s.long_name || s.name.size() > 8) {
             put_le32(r + 4, static_cast<uint32_t>(strings.size()));
@@ -218,7 +218,7 @@ Bytes make_object(const std::vector<SymbolSpec>& specs, uint16_t sections = 2) {
 TEST(CoffStripSymbols, RenamingRules) {
     struct Case {
         const char* what;
-        SymbolSpec spec;
+        SymbolDef def;
         bool kept;
     };
     const Case cases[] = {
@@ -240,10 +240,10 @@ TEST(CoffStripSymbols, RenamingRules) {
         {"long name of letters renamed", {"a_long_private_name", 1, 2, 0, true}, false},
     };
     for (const Case& c : cases) {
-        Bytes original = make_object({c.spec});
+        Bytes original = make_object({c.def});
         Bytes obj = original;
         ASSERT_EQ(coff_strip_symbols(obj.data(), static_cast<uint32_t>(obj.size())), 0) << c.what;
-        EXPECT_EQ(symbols_of(obj)[0].name, c.kept ? c.spec.name : ".strip.") << c.what;
+        EXPECT_EQ(symbols_of(obj)[0].name, c.kept ? c.def.name : ".strip.") << c.what;
         if (c.kept) {
             EXPECT_EQ(obj, original) << c.what;
         }

@@ -7,7 +7,7 @@
 #include "common/pad.h"
 #include "delta/delta_encode.h"
 
-Bytes PatchSpec::trailer_bytes(uint8_t first) {
+Bytes PatchRecipe::trailer_bytes(uint8_t first) {
     Bytes t(TRAILER_SIZE);
     for (uint32_t i = 0; i < TRAILER_SIZE; ++i) t[i] = static_cast<uint8_t>(first + i);
     return t;
@@ -40,34 +40,34 @@ uint32_t crc_of(const Bytes& b) { return crc32_of(b.data(), static_cast<uint32_t
 
 }  // namespace
 
-Bytes build_patch(const PatchSpec& spec) {
-    const Bytes pad = pad_of(spec.seed, spec.pad_len);
-    Bytes work = spec.old_data;
+Bytes build_patch(const PatchRecipe& recipe) {
+    const Bytes pad = pad_of(recipe.seed, recipe.pad_len);
+    Bytes work = recipe.old_data;
     work.insert(work.end(), pad.begin(), pad.end());
-    work.insert(work.end(), spec.new_data.begin(), spec.new_data.end());
+    work.insert(work.end(), recipe.new_data.begin(), recipe.new_data.end());
 
     PatchHeader h{};
     memcpy(h.magic, "DIFF", 4);
-    h.old_len = h.old_len_copy = static_cast<uint32_t>(spec.old_data.size());
-    h.new_len = static_cast<uint32_t>(spec.new_data.size());
-    h.pad_seed = spec.seed;
-    h.pad_len = spec.pad_len;
-    h.old_crc = crc_of(spec.old_data);
-    h.new_crc = crc_of(spec.new_data);
-    h.new_is_package = spec.new_is_package;
-    memcpy(h.trailer, spec.trailer.data(), TRAILER_SIZE);
+    h.old_len = h.old_len_copy = static_cast<uint32_t>(recipe.old_data.size());
+    h.new_len = static_cast<uint32_t>(recipe.new_data.size());
+    h.pad_seed = recipe.seed;
+    h.pad_len = recipe.pad_len;
+    h.old_crc = crc_of(recipe.old_data);
+    h.new_crc = crc_of(recipe.new_data);
+    h.new_is_package = recipe.new_is_package;
+    memcpy(h.trailer, recipe.trailer.data(), TRAILER_SIZE);
 
     const Bytes layer1 = encode(work, h.old_len, &h.start_offset);
     // What the stream leaves out behind the old data is rebuilt from the pad
     // and the zero-filled work area: with a short pad, the new bytes it
     // reaches must be zeros, or no patch could rebuild them.
     for (size_t i = h.pad_len; i < h.start_offset; ++i)
-        if (i - h.pad_len >= spec.new_data.size() || spec.new_data[i - h.pad_len] != 0)
+        if (i - h.pad_len >= recipe.new_data.size() || recipe.new_data[i - h.pad_len] != 0)
             throw std::runtime_error("the first coded item lies beyond the pad");
     h.delta_len = static_cast<uint32_t>(layer1.size());
     h.delta_crc = crc_of(layer1);
     const Bytes layer2 = encode(layer1, 0, nullptr);
-    bool use2 = spec.layer2 == 1 || (spec.layer2 == -1 && layer2.size() < layer1.size());
+    bool use2 = recipe.layer2 == 1 || (recipe.layer2 == -1 && layer2.size() < layer1.size());
     Bytes payload = use2 ? layer2 : layer1;
     h.layer2_used = use2 ? 1 : 0;
     h.payload_len = static_cast<uint32_t>(payload.size());

@@ -8,7 +8,7 @@
 #include "tests/support/files.h"
 #include "tool/patch_header.h"
 
-struct PatchSpec {
+struct PatchRecipe {
     Bytes old_data, new_data;
     uint32_t seed = 1;
     uint32_t pad_len = PAD_SIZE;
@@ -20,7 +20,7 @@ struct PatchSpec {
 };
 
 // The whole patch file.
-Bytes build_patch(const PatchSpec& spec);
+Bytes build_patch(const PatchRecipe& recipe);
 
 PatchHeader patch_header_of(const Bytes& patch);
 void set_header(Bytes& patch, const PatchHeader& h);

@@ -17,8 +17,8 @@ struct Patched {
     std::string old_path = dir.file("old.bin"), new_path = dir.file("new.bin"),
                 patch_path = dir.file("fix.patch");
     Patched() {
-        write_file(old_path, with_trailer(old_data, PatchSpec::trailer_bytes(3)));
-        write_file(new_path, with_trailer(new_data, PatchSpec::trailer_bytes(4)));
+        write_file(old_path, with_trailer(old_data, PatchRecipe::trailer_bytes(3)));
+        write_file(new_path, with_trailer(new_data, PatchRecipe::trailer_bytes(4)));
         RunOptions options;
         options.cwd = dir.path();
         EXPECT_EQ(run_program(kMake, {"-q", "--seed", "86400", old_path, new_path, patch_path}, options).exit_code, 0);
@@ -47,8 +47,8 @@ TEST(LzpatchInfo, TellsWhichFileItIs) {
     other[100] ^= 1;
     const std::string same_length = p.dir.file("same-length"), shorter = p.dir.file("shorter"),
                       tiny = p.dir.file("tiny");
-    write_file(same_length, with_trailer(other, PatchSpec::trailer_bytes(3)));
-    write_file(shorter, with_trailer(Bytes(other.begin(), other.end() - 1), PatchSpec::trailer_bytes(3)));
+    write_file(same_length, with_trailer(other, PatchRecipe::trailer_bytes(3)));
+    write_file(shorter, with_trailer(Bytes(other.begin(), other.end() - 1), PatchRecipe::trailer_bytes(3)));
     write_file(tiny, Bytes(10, 1));
     struct Case {
         std::string old_path;
@@ -109,7 +109,7 @@ TEST(LzpatchInfo, UnpacksPackagesAsTheApplierDoes) {
     ScratchDir dir;
     TestPackage old_pkg;
     old_pkg.items = {compressed_item(sample_old(4000, 7), 0, 2)};
-    old_pkg.trailer = PatchSpec::trailer_bytes(0);
+    old_pkg.trailer = PatchRecipe::trailer_bytes(0);
     TestPackage new_pkg = old_pkg;
     new_pkg.items = {compressed_item(sample_edit(sample_old(4000, 7), 8), 0, 2)};
     write_file(dir.file("old.pkg"), build_package(old_pkg).bytes);

@@ -35,7 +35,7 @@ Loaded load(const std::string& path) {
 TestPackage sample_package() {
     TestPackage p;
     p.items = {compressed_item(sample_old(3000, 1), 0, 2), plain_item(bytes_of("plain item"), 9)};
-    p.trailer = PatchSpec::trailer_bytes(0x70);
+    p.trailer = PatchRecipe::trailer_bytes(0x70);
     return p;
 }
 
@@ -67,7 +67,7 @@ TEST(LoadInput, APackageIsUnpacked) {
     Loaded r = load(dir.file("p"));
     ASSERT_EQ(r.status, 0);
     EXPECT_EQ(r.is_package, 1);
-    EXPECT_EQ(r.trailer, PatchSpec::trailer_bytes(0x70));  // the file's last 64 bytes as stored
+    EXPECT_EQ(r.trailer, PatchRecipe::trailer_bytes(0x70));  // the file's last 64 bytes as stored
     EXPECT_TRUE(r.zero_tail);
     ASSERT_GE(r.data.size(), 198u);
     EXPECT_EQ(header_of(r.data).total_size, r.data.size());

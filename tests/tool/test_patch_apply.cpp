@@ -10,13 +10,13 @@
 
 namespace {
 
-const Bytes kOldTrailer = PatchSpec::trailer_bytes(0xA0);
+const Bytes kOldTrailer = PatchRecipe::trailer_bytes(0xA0);
 
 // An old file, a patch for it and an output path that already holds a file,
 // all in a scratch directory.
 struct ApplyFixture {
     ScratchDir dir;
-    PatchSpec spec;
+    PatchRecipe recipe;
     std::string old_path = dir.file("old.bin");
     std::string patch_path = dir.file("fix.patch");
     std::string out_path = dir.file("out.bin");
@@ -24,17 +24,17 @@ struct ApplyFixture {
     bool write_patch = true;
 
     ApplyFixture() {
-        spec.old_data = sample_old(20000, 1);
-        spec.new_data = sample_edit(spec.old_data, 2);
-        write_file(old_path, with_trailer(spec.old_data, kOldTrailer));
+        recipe.old_data = sample_old(20000, 1);
+        recipe.new_data = sample_edit(recipe.old_data, 2);
+        write_file(old_path, with_trailer(recipe.old_data, kOldTrailer));
         write_file(out_path, bytes_of("precious"));
-        patch = build_patch(spec);
+        patch = build_patch(recipe);
     }
     int32_t apply() {
         if (write_patch) write_file(patch_path, patch);
         return patch_apply(old_path.c_str(), patch_path.c_str(), out_path.c_str());
     }
-    Bytes expected_output() const { return with_trailer(spec.new_data, spec.trailer); }
+    Bytes expected_output() const { return with_trailer(recipe.new_data, recipe.trailer); }
 };
 
 }  // namespace
@@ -57,7 +57,7 @@ TEST(PatchApply, AcceptedVariants) {
         {"extra bytes behind the payload", [](ApplyFixture& f) { f.patch.push_back(0x77); }},
         {"old file differs only in its trailer",
          [](ApplyFixture& f) {
-             write_file(f.old_path, with_trailer(f.spec.old_data, PatchSpec::trailer_bytes(1)));
+             write_file(f.old_path, with_trailer(f.recipe.old_data, PatchRecipe::trailer_bytes(1)));
          }},
         {"old_len_copy is ignored",
          [](ApplyFixture& f) {
@@ -67,36 +67,36 @@ TEST(PatchApply, AcceptedVariants) {
          }},
         {"layer 2 not used",
          [](ApplyFixture& f) {
-             f.spec.layer2 = 0;
-             f.patch = build_patch(f.spec);
+             f.recipe.layer2 = 0;
+             f.patch = build_patch(f.recipe);
              ASSERT_EQ(patch_header_of(f.patch).layer2_used, 0u);
          }},
         {"layer 2 flag any non-zero value",
          [](ApplyFixture& f) {
-             f.spec.layer2 = 1;
-             f.patch = build_patch(f.spec);
+             f.recipe.layer2 = 1;
+             f.patch = build_patch(f.recipe);
              PatchHeader h = patch_header_of(f.patch);
              h.layer2_used = 7;
              set_header(f.patch, h);
          }},
         {"a pad of 1000 bytes",
          [](ApplyFixture& f) {
-             f.spec.pad_len = 1000;
-             f.patch = build_patch(f.spec);
+             f.recipe.pad_len = 1000;
+             f.patch = build_patch(f.recipe);
          }},
         {"no pad at all",
          [](ApplyFixture& f) {
              // What the stream leaves out behind the old data must then be
              // bytes the zero-filled work area already holds: a run of zeros.
-             f.spec.pad_len = 0;
-             f.spec.new_data.insert(f.spec.new_data.begin(), 64, 0);
-             f.patch = build_patch(f.spec);
+             f.recipe.pad_len = 0;
+             f.recipe.new_data.insert(f.recipe.new_data.begin(), 64, 0);
+             f.patch = build_patch(f.recipe);
              ASSERT_GT(patch_header_of(f.patch).start_offset, 0u);
          }},
         {"an empty new file",
          [](ApplyFixture& f) {
-             f.spec.new_data.clear();
-             f.patch = build_patch(f.spec);
+             f.recipe.new_data.clear();
+             f.patch = build_patch(f.recipe);
          }},
     };
     for (const auto& c : cases) {
@@ -122,8 +122,8 @@ TEST(PatchApply, Statuses) {
     };
     auto edit_layer2 = [](std::function<void(Bytes&)> edit) {
         return [edit](ApplyFixture& f) {
-            f.spec.layer2 = 1;
-            f.patch = build_patch(f.spec);
+            f.recipe.layer2 = 1;
+            f.patch = build_patch(f.recipe);
             Bytes plain = plain_payload(f.patch);
             edit(plain);
             set_plain_payload(f.patch, plain);
@@ -151,13 +151,13 @@ TEST(PatchApply, Statuses) {
          }},
         {"old file of another length", -9,
          [](ApplyFixture& f) {
-             Bytes other = f.spec.old_data;
+             Bytes other = f.recipe.old_data;
              other.push_back(0);
              write_file(f.old_path, with_trailer(other, kOldTrailer));
          }},
         {"old file of the same length, another byte", -9,
          [](ApplyFixture& f) {
-             Bytes other = f.spec.old_data;
+             Bytes other = f.recipe.old_data;
              other[5000] ^= 0x20;
              write_file(f.old_path, with_trailer(other, kOldTrailer));
          }},
@@ -172,16 +172,16 @@ TEST(PatchApply, Statuses) {
         {"pad beyond 32 bits", -6, edit_header([](PatchHeader& h) { h.pad_len = 0xFFFFFFF0u; })},
         {"without layer 2, payload and delta lengths differ", -6,
          [](ApplyFixture& f) {
-             f.spec.layer2 = 0;
-             f.patch = build_patch(f.spec);
+             f.recipe.layer2 = 0;
+             f.patch = build_patch(f.recipe);
              PatchHeader h = patch_header_of(f.patch);
              h.delta_len += 1;
              set_header(f.patch, h);
          }},
         {"layer 2 decodes to another length", -6,
          [](ApplyFixture& f) {
-             f.spec.layer2 = 1;
-             f.patch = build_patch(f.spec);
+             f.recipe.layer2 = 1;
+             f.patch = build_patch(f.recipe);
              PatchHeader h = patch_header_of(f.patch);
              h.delta_len += 1;
              set_header(f.patch, h);
@@ -191,8 +191,8 @@ TEST(PatchApply, Statuses) {
         {"layer 2 cut short (its own status)", -5, edit_layer2([](Bytes& plain) { plain.pop_back(); })},
         {"layer 2 decodes past the layer-1 length (its own status)", -6,
          [](ApplyFixture& f) {
-             f.spec.layer2 = 1;
-             f.patch = build_patch(f.spec);
+             f.recipe.layer2 = 1;
+             f.patch = build_patch(f.recipe);
              PatchHeader h = patch_header_of(f.patch);
              h.delta_len -= 1;
              set_header(f.patch, h);
@@ -252,8 +252,8 @@ TEST(PatchApply, AllocationFailuresAreReported) {
 
 TEST(PatchApply, ALayer1BufferThatCannotBeAllocatedIsAMemoryFailure) {
     ApplyFixture f;
-    f.spec.layer2 = 0;
-    f.patch = build_patch(f.spec);
+    f.recipe.layer2 = 0;
+    f.patch = build_patch(f.recipe);
     PatchHeader h = patch_header_of(f.patch);
     h.delta_len = 0xFFFFFFF0u;  // the payload is shorter: would be -6 once allocated
     set_header(f.patch, h);
@@ -277,18 +277,18 @@ TEST(PatchApply, AFailedWriteKeepsTheExistingOutput) {
 }
 
 TEST(PatchApplyImage, WorksOnBuffers) {
-    PatchSpec spec;
-    spec.old_data = sample_old(5000, 3);
-    spec.new_data = sample_edit(spec.old_data, 4);
-    Bytes patch = build_patch(spec);
+    PatchRecipe recipe;
+    recipe.old_data = sample_old(5000, 3);
+    recipe.new_data = sample_edit(recipe.old_data, 4);
+    Bytes patch = build_patch(recipe);
     patch.resize(patch.size() + 16);
-    auto* old_copy = static_cast<uint8_t*>(malloc(spec.old_data.size()));
-    memcpy(old_copy, spec.old_data.data(), spec.old_data.size());
+    auto* old_copy = static_cast<uint8_t*>(malloc(recipe.old_data.size()));
+    memcpy(old_copy, recipe.old_data.data(), recipe.old_data.size());
     PatchResult result{};
-    ASSERT_EQ(patch_apply_image(old_copy, static_cast<uint32_t>(spec.old_data.size()), patch.data(),
+    ASSERT_EQ(patch_apply_image(old_copy, static_cast<uint32_t>(recipe.old_data.size()), patch.data(),
                                 patch.size() - 16, &result),
               PATCH_OK);
     EXPECT_EQ(Bytes(result.work + result.new_offset, result.work + result.new_offset + result.new_len),
-              spec.new_data);
+              recipe.new_data);
     patch_result_free(&result);
 }

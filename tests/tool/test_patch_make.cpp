@@ -45,11 +45,11 @@ struct MakeFixture {
     InDirectory cd{dir.path()};
     Bytes old_data = sample_old(30000, 11);
     Bytes new_data = sample_edit(old_data, 12);
-    Bytes new_trailer = PatchSpec::trailer_bytes(0x10);
+    Bytes new_trailer = PatchRecipe::trailer_bytes(0x10);
     std::string old_path = dir.file("old.bin"), new_path = dir.file("new.bin"),
                 patch_path = dir.file("p.patch");
     MakeFixture() {
-        write_file(old_path, with_trailer(old_data, PatchSpec::trailer_bytes(0x90)));
+        write_file(old_path, with_trailer(old_data, PatchRecipe::trailer_bytes(0x90)));
         write_file(new_path, with_trailer(new_data, new_trailer));
     }
     int32_t make(uint32_t seed, FILE* messages = nullptr) {
@@ -77,12 +77,12 @@ TEST(PatchMake, MakesAPatchThatApplies) {
     EXPECT_EQ(Bytes(h.trailer, h.trailer + 64), f.new_trailer);
 
     // The same bytes as a patch built by hand with the same choices.
-    PatchSpec spec;
-    spec.old_data = f.old_data;
-    spec.new_data = f.new_data;
-    spec.seed = 42;
-    spec.trailer = f.new_trailer;
-    EXPECT_EQ(patch, build_patch(spec));
+    PatchRecipe recipe;
+    recipe.old_data = f.old_data;
+    recipe.new_data = f.new_data;
+    recipe.seed = 42;
+    recipe.trailer = f.new_trailer;
+    EXPECT_EQ(patch, build_patch(recipe));
 
     const std::string out = f.dir.file("out.bin");
     ASSERT_EQ(patch_apply(f.old_path.c_str(), f.patch_path.c_str(), out.c_str()), PATCH_OK);
@@ -261,11 +261,11 @@ TEST(PatchMake, PackagesAreUnpackedThenPackedAgain) {
     TestPackage old_pkg;
     old_pkg.items = {compressed_item(sample_old(6000, 31), 0, 3), empty_item(),
                      compressed_item(sample_old(9000, 32), 256), compressed_item(bytes_of("opaque"), 7)};
-    old_pkg.trailer = PatchSpec::trailer_bytes(0x55);
+    old_pkg.trailer = PatchRecipe::trailer_bytes(0x55);
     TestPackage new_pkg = old_pkg;
     new_pkg.items[0] = compressed_item(sample_edit(sample_old(6000, 31), 33), 0, 3);
     new_pkg.items[2] = compressed_item(sample_edit(sample_old(9000, 32), 34), 256);
-    new_pkg.trailer = PatchSpec::trailer_bytes(0x66);
+    new_pkg.trailer = PatchRecipe::trailer_bytes(0x66);
     // Our own packer wrote the new package: patching gives it back byte for byte.
     const Bytes new_file = build_package(new_pkg).bytes;
     write_file(f.old_path, build_package(old_pkg).bytes);

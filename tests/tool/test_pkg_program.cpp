@@ -29,7 +29,7 @@ TestPackage sample() {
     TestItem t = compressed_item(sample_old(2000, 9), 256, 0);
     t.record_count = 1;
     p.items = {r1, b, r2, t};
-    p.trailer = PatchSpec::trailer_bytes(0x30);
+    p.trailer = PatchRecipe::trailer_bytes(0x30);
     return p;
 }
 

@@ -18,8 +18,8 @@ struct Files {
     std::string old_path = dir.file("old.bin"), new_path = dir.file("new.bin"),
                 patch_path = dir.file("p.patch"), out_path = dir.file("out.bin");
     Files() {
-        write_file(old_path, with_trailer(old_data, PatchSpec::trailer_bytes(1)));
-        write_file(new_path, with_trailer(new_data, PatchSpec::trailer_bytes(2)));
+        write_file(old_path, with_trailer(old_data, PatchRecipe::trailer_bytes(1)));
+        write_file(new_path, with_trailer(new_data, PatchRecipe::trailer_bytes(2)));
     }
     RunResult make(std::vector<std::string> args, RunOptions options = {}) {
         options.cwd = dir.path();
@@ -45,7 +45,7 @@ TEST(Lzpatch, AppliesSilentlyAndReportsFailures) {
     RunResult ok = run_program(kApply, {f.old_path, f.patch_path, f.out_path});
     EXPECT_EQ(ok.exit_code, 0);
     EXPECT_EQ(ok.out, "");
-    EXPECT_EQ(read_file(f.out_path), with_trailer(f.new_data, PatchSpec::trailer_bytes(2)));
+    EXPECT_EQ(read_file(f.out_path), with_trailer(f.new_data, PatchRecipe::trailer_bytes(2)));
 
     // The wrong old file: -9, which a parent sees as 247.
     RunResult wrong = run_program(kApply, {f.new_path, f.patch_path, f.dir.file("x")});

@@ -1,4 +1,4 @@
-#include "tool/package_inspect.h"
+#include "tool/package_check.h"
 
 #include <cstdlib>
 
@@ -14,7 +14,7 @@ int32_t check_item(const uint8_t* data, uint32_t length, const PackageItem& it) 
     const uint8_t* stored = data + it.offset;
     if (item_hash(stored, it.stored_size) != it.hash) return ITEM_HASH_MISMATCH;
     if (it.compressed == 0) return ITEM_SOUND;
-    if (it.unpacked_size > INSPECT_DECODE_LIMIT) return ITEM_NOT_DECODED;
+    if (it.unpacked_size > CHECK_DECODE_LIMIT) return ITEM_NOT_DECODED;
     auto* stream = static_cast<uint8_t*>(malloc(it.stored_size));
     auto* content = static_cast<uint8_t*>(malloc(size_t{it.unpacked_size} + 1));
     int32_t state = ITEM_NOT_DECODED;
@@ -30,8 +30,8 @@ int32_t check_item(const uint8_t* data, uint32_t length, const PackageItem& it) 
 
 }  // namespace
 
-int32_t package_inspect(const uint8_t* data, uint32_t length, PackageInspection* out) {
-    *out = PackageInspection{};
+int32_t package_check(const uint8_t* data, uint32_t length, PackageCheck* out) {
+    *out = PackageCheck{};
     out->is_package = package_header_read(data, length, &out->header);
     if (!out->is_package) return 0;
     out->short_layout = length >= PACKAGE_HEADER_SIZE && package_magic_at(data + PACKAGE_SHORT_SHIFT);
@@ -41,10 +41,10 @@ int32_t package_inspect(const uint8_t* data, uint32_t length, PackageInspection*
         fit = (uint64_t{length} - out->header.table_offset) / PACKAGE_ITEM_SIZE;
     out->present = static_cast<uint32_t>(fit < out->listed ? fit : out->listed);
     if (out->present == 0) return 0;
-    out->items = static_cast<InspectedItem*>(calloc(out->present, sizeof(InspectedItem)));
+    out->items = static_cast<CheckedItem*>(calloc(out->present, sizeof(CheckedItem)));
     if (out->items == nullptr) return -1;
     for (uint32_t i = 0; i < out->present; ++i) {
-        InspectedItem& entry = out->items[i];
+        CheckedItem& entry = out->items[i];
         package_item_from_bytes(&entry.item,
                                 data + out->header.table_offset + uint64_t{i} * PACKAGE_ITEM_SIZE);
         entry.state = check_item(data, length, entry.item);
@@ -55,9 +55,9 @@ int32_t package_inspect(const uint8_t* data, uint32_t length, PackageInspection*
     return 0;
 }
 
-void package_inspection_free(PackageInspection* inspection) {
-    free(inspection->items);
-    inspection->items = nullptr;
+void package_check_free(PackageCheck* check) {
+    free(check->items);
+    check->items = nullptr;
 }
 
 const char* item_state_text(int32_t state) {

@@ -5,13 +5,13 @@
 // Hostile input: any bytes are accepted; nothing is read outside `data`,
 // descriptors that do not lie in the file are counted as cut off, and
 // compressed items are decoded only when their claimed size is at most
-// INSPECT_DECODE_LIMIT.
+// CHECK_DECODE_LIMIT.
 #pragma once
 #include <cstdint>
 
 #include "package/package_format.h"
 
-constexpr uint32_t INSPECT_DECODE_LIMIT = 256u << 20;
+constexpr uint32_t CHECK_DECODE_LIMIT = 256u << 20;
 
 enum ItemState : int32_t {
     ITEM_SOUND = 0,        // in the file, hash holds, decodes to its size
@@ -23,25 +23,25 @@ enum ItemState : int32_t {
     ITEM_NOT_DECODED,      // compressed and sound so far; too large to decode here
 };
 
-struct InspectedItem {
+struct CheckedItem {
     PackageItem item;
     int32_t state;
 };
 
-struct PackageInspection {
+struct PackageCheck {
     bool is_package;
     bool short_layout;
     PackageHeader header;     // standard numbering
     uint32_t listed;          // descriptors the header announces (0 for a count <= 0 as signed)
     uint32_t present;         // of those, how many lie whole in the file
-    InspectedItem* items;     // `present` entries (free with package_inspection_free)
+    CheckedItem* items;     // `present` entries (free with package_check_free)
     uint32_t compressed;      // how many non-empty items are compressed
     uint32_t damaged;         // items in a state other than sound, empty or not decoded
 };
 
 // 0, or -1 when memory runs out.
-int32_t package_inspect(const uint8_t* data, uint32_t length, PackageInspection* out);
-void package_inspection_free(PackageInspection* inspection);
+int32_t package_check(const uint8_t* data, uint32_t length, PackageCheck* out);
+void package_check_free(PackageCheck* check);
 
 // A few words on an item state ("its stored bytes do not match its hash").
 const char* item_state_text(int32_t state);
