@@ -1,5 +1,5 @@
 // Delta codec throughput: encoder input MB/s and peak resident memory, and
-// decoder output MB/s on the encoder's streams, for three inputs:
+// decoder output MB/s on the encoder's streams, for these inputs:
 //   text   4 MiB of text-like bytes (a made-up vocabulary of 20000 words
 //          drawn with a Zipf skew, as English word frequencies go)
 //   random 4 MiB of random bytes
@@ -7,6 +7,12 @@
 //          (the old data with 1% of its bytes changed, two blocks inserted
 //          and two deleted), with the old data as prefix, as patch making
 //          runs it; decoded over the preloaded old data and pad head.
+//   patch16 the same at the size limit of patch making: about 8 MiB of old
+//          data and 8 MiB of new data, 16 MiB in all.
+//   file   the file named by the environment variable LZPATCH_BENCH_FILE
+//          (an executable, say), without a prefix; only when it is set.
+// The encoder's label holds the stream's CRC-32, so that runs of different
+// builds show that they made the same streams.
 // Peak memory is the process's peak resident size during one encoding, less
 // what was resident before it (Linux: /proc/self/clear_refs resets the peak).
 #include <benchmark/benchmark.h>
@@ -14,11 +20,13 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "common/crc32.h"
 #include "common/pad.h"
 #include "delta/delta_decode.h"
 #include "delta/delta_encode.h"
@@ -70,28 +78,51 @@ struct Input {
     Bytes pad_head;  // patch only: the pad, preloaded behind the prefix
 };
 
+// Old data of `size` text-like bytes, the pad, and the new data: the old
+// data with 1% of its bytes changed, two blocks inserted and two deleted.
+Input patch_input(size_t size) {
+    Input in;
+    const Bytes old_data = text_data(size, 3);
+    Bytes new_data = old_data;
+    uint32_t x = 99;
+    for (size_t i = 0; i < new_data.size() / 100; ++i) new_data[next_random(&x) % new_data.size()] ^= 0x20;
+    const Bytes block = random_data(3000, 4);
+    new_data.insert(new_data.begin() + size / 5, block.begin(), block.end());
+    new_data.erase(new_data.begin() + 2 * size / 5, new_data.begin() + 2 * size / 5 + 5000);
+    new_data.insert(new_data.begin() + 3 * size / 5, block.begin(), block.begin() + 1000);
+    new_data.erase(new_data.begin() + 4 * size / 5, new_data.begin() + 4 * size / 5 + 20000);
+    in.pad_head.resize(8192);
+    pad_fill(in.pad_head.data(), 0x5EED, 8192);
+    in.data = old_data;
+    in.data.insert(in.data.end(), in.pad_head.begin(), in.pad_head.end());
+    in.data.insert(in.data.end(), new_data.begin(), new_data.end());
+    in.prefix_len = static_cast<uint32_t>(old_data.size());
+    return in;
+}
+
+Bytes file_data(const char* path) {
+    Bytes b;
+    FILE* f = path != nullptr ? fopen(path, "rb") : nullptr;
+    if (f == nullptr) return b;
+    uint8_t chunk[65536];
+    size_t got;
+    while ((got = fread(chunk, 1, sizeof chunk, f)) > 0) b.insert(b.end(), chunk, chunk + got);
+    fclose(f);
+    return b;
+}
+
 Input make_input(const std::string& name) {
     Input in;
     if (name == "text") {
         in.data = text_data(kSize, 1);
     } else if (name == "random") {
         in.data = random_data(kSize, 2);
+    } else if (name == "patch") {
+        in = patch_input(kSize);
+    } else if (name == "patch16") {
+        in = patch_input((8 << 20) - 4096);
     } else {
-        const Bytes old_data = text_data(kSize, 3);
-        Bytes new_data = old_data;
-        uint32_t x = 99;
-        for (size_t i = 0; i < new_data.size() / 100; ++i) new_data[next_random(&x) % new_data.size()] ^= 0x20;
-        const Bytes block = random_data(3000, 4);
-        new_data.insert(new_data.begin() + kSize / 5, block.begin(), block.end());
-        new_data.erase(new_data.begin() + 2 * kSize / 5, new_data.begin() + 2 * kSize / 5 + 5000);
-        new_data.insert(new_data.begin() + 3 * kSize / 5, block.begin(), block.begin() + 1000);
-        new_data.erase(new_data.begin() + 4 * kSize / 5, new_data.begin() + 4 * kSize / 5 + 20000);
-        in.pad_head.resize(8192);
-        pad_fill(in.pad_head.data(), 0x5EED, 8192);
-        in.data = old_data;
-        in.data.insert(in.data.end(), in.pad_head.begin(), in.pad_head.end());
-        in.data.insert(in.data.end(), new_data.begin(), new_data.end());
-        in.prefix_len = static_cast<uint32_t>(old_data.size());
+        in.data = file_data(getenv("LZPATCH_BENCH_FILE"));
     }
     return in;
 }
@@ -158,6 +189,10 @@ void BM_Encode(benchmark::State& state, const std::string& name) {
         state.PauseTiming();
         state.counters["peak_MiB"] = (status_kib("VmHWM:") - before) / 1024.0;
         state.counters["ratio"] = double(e.stream.size()) / double(in.data.size() - in.prefix_len);
+        // The stream's CRC-32, so that runs of different builds show the same output.
+        char label[32];
+        snprintf(label, sizeof label, "crc %08x", crc32_of(e.stream.data(), static_cast<uint32_t>(e.stream.size())));
+        state.SetLabel(label);
         if (e.stream.empty()) state.SkipWithError("encoding failed");
         streams()[name] = std::move(e);
         state.ResumeTiming();
@@ -192,4 +227,19 @@ BENCHMARK_CAPTURE(BM_Encode, patch, std::string("patch"))->Unit(benchmark::kMill
 BENCHMARK_CAPTURE(BM_Decode, text, std::string("text"))->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Decode, random, std::string("random"))->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Decode, patch, std::string("patch"))->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+BENCHMARK_CAPTURE(BM_Encode, patch16, std::string("patch16"))->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(BM_Decode, patch16, std::string("patch16"))->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv) {
+    if (getenv("LZPATCH_BENCH_FILE") != nullptr) {
+        benchmark::RegisterBenchmark("BM_Encode/file", BM_Encode, std::string("file"))
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(1);
+        benchmark::RegisterBenchmark("BM_Decode/file", BM_Decode, std::string("file"))->Unit(benchmark::kMillisecond);
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
