@@ -5,11 +5,20 @@
 
 namespace {
 
-// Positions whose first two bytes agree and whose keys agree also agree in
-// the third byte, so a chain walk never compares byte 2.
+// The three bytes at p folded into 18 bits; the key spreads them over 24
+// bits, one key for each folded value. Positions whose first two bytes
+// agree and whose keys agree also agree in the third byte, so a chain walk
+// never compares byte 2.
+inline uint32_t fold3(const uint8_t* p) {
+    return (((static_cast<uint32_t>(p[0]) * 32u) ^ p[1]) * 32u) ^ p[2];
+}
+
+inline uint32_t key_of(uint32_t folded) {
+    return ((folded * 40799u) >> 5) & 0xFFFFFFu;
+}
+
 inline uint32_t key3(const uint8_t* p) {
-    const uint32_t x = (((static_cast<uint32_t>(p[0]) * 32u) ^ p[1]) * 32u) ^ p[2];
-    return ((x * 40799u) >> 5) & 0xFFFFFFu;
+    return key_of(fold3(p));
 }
 
 inline uint32_t key2(const uint8_t* p) {
@@ -28,12 +37,12 @@ inline uint64_t load64(const uint8_t* p) {
     return v;
 }
 
-// The smallest k >= 3 with k == avail or cur[k] != cand[k] (avail >= 3).
-// Compares eight bytes at a time; the loads may run up to 7 bytes past
-// `avail`, which stays inside the repeat area and spare bytes behind the
-// ring for any two ring positions.
-inline uint32_t match_length(const uint8_t* cur, const uint8_t* cand, uint32_t avail) {
-    for (uint32_t k = 3;; k += 8) {
+// The smallest k >= from with k == limit or cur[k] != cand[k] (from <
+// limit <= f). Compares eight bytes at a time; the loads may run up to 7
+// bytes past `limit`, which stays inside the repeat area and spare bytes
+// behind the ring for any two ring positions.
+inline uint32_t match_length(const uint8_t* cur, const uint8_t* cand, uint32_t from, uint32_t limit) {
+    for (uint32_t k = from;; k += 8) {
         const uint64_t diff = load64(cur + k) ^ load64(cand + k);
         if (diff != 0) {
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
@@ -41,9 +50,9 @@ inline uint32_t match_length(const uint8_t* cur, const uint8_t* cand, uint32_t a
 #else
             while (cur[k] == cand[k]) ++k;
 #endif
-            return k < avail ? k : avail;
+            return k < limit ? k : limit;
         }
-        if (k + 8 >= avail) return avail;
+        if (k + 8 >= limit) return limit;
     }
 }
 
@@ -75,7 +84,7 @@ void walk_chain(MatchFinder* mf, uint32_t p, uint32_t q, uint32_t count) {
     for (; count > 0; --count, q = mf->hash_next[q]) {
         const uint8_t* cand = ring + q;
         if (load16(cand + len - 1) != tail || load16(cand) != head) continue;
-        const uint32_t i = match_length(cur, cand, avail);
+        const uint32_t i = match_length(cur, cand, 3, avail);
         if (i <= len) continue;
         len = i;
         mf->found_len = i;
@@ -87,6 +96,185 @@ void walk_chain(MatchFinder* mf, uint32_t p, uint32_t q, uint32_t count) {
     }
 }
 
+
+// ---- The search index ----------------------------------------------------
+//
+// Every key has a binary tree of its live positions, ordered by their first
+// tree_key_len bytes (equal ones newest first) and with every node newer
+// than all nodes below it. Entering p makes p the root and splits the old
+// tree along the way down into the nodes before and after p.
+//
+// Why the way down replays the chain walk: let m(l) be the newest live
+// position that shares at least l bytes with p. The positions sharing l
+// bytes sit side by side in the tree's order, next to p's place, and m(l)
+// is the newest of them, so no node between m(l) and p's place is newer
+// than m(l) and m(l) lies on the way down. The way runs from newer to
+// older nodes. A chain entry raises found_len = L exactly when it shares
+// more than L bytes with p (for entries of p's key, sharing the first two
+// bytes means sharing the third), so the entries that raise it are
+// m(L + 1), then m(L' + 1) for the new length L', and so on: exactly the
+// nodes met on the way down that share more bytes than the best so far.
+// Their places in the chain (by rank) tell where the limit of c visited
+// entries would have stopped the walk first.
+
+// The rank of a position: how many positions were entered under its key
+// before it (while its tree was in use), modulo 2^24. Along a key's chain
+// the live entries have consecutive ranks, and a live entry lies at most
+// n <= 2^24 places back.
+inline uint32_t rank_at(const MatchFinder* mf, uint32_t pos) {
+    const uint8_t* r = mf->chain_rank + 3 * static_cast<size_t>(pos);
+    return r[0] | static_cast<uint32_t>(r[1]) << 8 | static_cast<uint32_t>(r[2]) << 16;
+}
+
+inline void set_rank(MatchFinder* mf, uint32_t pos, uint32_t rank) {
+    uint8_t* r = mf->chain_rank + 3 * static_cast<size_t>(pos);
+    r[0] = static_cast<uint8_t>(rank);
+    r[1] = static_cast<uint8_t>(rank >> 8);
+    r[2] = static_cast<uint8_t>(rank >> 16);
+}
+
+// The place (1 = the old head) in p's chain of a live entry q of the same
+// key, from their ranks.
+inline uint32_t chain_place(uint32_t rank_p, uint32_t rank_q) {
+    return ((rank_p - rank_q - 1) & 0xFFFFFFu) + 1;
+}
+
+// The ring position `dist` positions behind p (dist <= n).
+inline uint32_t ring_back(const MatchFinder* mf, uint32_t p, uint32_t dist) {
+    return p >= dist ? p - dist : p + mf->ring_size - dist;
+}
+
+// Whether p's key has a usable tree: the index exists, at least
+// tree_key_len bytes are left (once fewer are, the trees are never used
+// again), and the key's tree was not given up.
+inline bool tree_in_use(const MatchFinder* mf, uint32_t folded) {
+    return mf->trees != nullptr && mf->tree_key_len >= 3 && mf->avail >= mf->tree_key_len &&
+           mf->trees[folded].root != MF_NONE;
+}
+
+// The chain walk of one search as the tree replays it.
+struct Replay {
+    bool walking;         // the walk has not stopped yet
+    uint32_t limit;       // c: how many chain entries the walk visits
+    uint32_t rank;        // rank of p
+    uint32_t longer_at;   // MF_NONE, or the newest entry sharing tree_key_len bytes with p, when the walk goes on
+};
+
+// A node met on the way down, sharing `len` bytes (at most tree_key_len)
+// with p: what the chain walk does when it reaches this entry.
+void replay_candidate(MatchFinder* mf, Replay* walk, uint32_t p, uint32_t q, uint32_t len) {
+    if (!walk->walking || len <= mf->found_len) return;  // it does not raise found_len
+    const uint32_t place = chain_place(walk->rank, rank_at(mf, q));
+    if (place > walk->limit) {  // the walk stops before it gets there
+        walk->walking = false;
+        return;
+    }
+    const uint32_t i = len < mf->tree_key_len ? len : match_length(mf->ring + p, mf->ring + q, len, mf->avail);
+    mf->found_len = i;
+    mf->found_pos = q;
+    if (i == mf->avail || i >= mf->stop_len || i > mf->best_at[q]) {
+        walk->walking = false;
+    } else if (len == mf->tree_key_len) {
+        // The tree orders no further bytes: replay_longer goes on from q.
+        walk->walking = false;
+        walk->longer_at = q;
+    }
+}
+
+inline bool tree_live(const MatchFinder* mf, uint32_t node) {
+    return node != 0 && mf->cur_tick - node <= mf->window_size;
+}
+
+// The walk once found_len has reached tree_key_len. Only chain entries
+// that share tree_key_len bytes with p can still raise it, and in the
+// tree they are the first nodes of q's later subtree (q being the newest
+// of them), in the order newest first. In any subtree the newest of them
+// is the first one met going down the earlier sides past the nodes that
+// sort beyond them; the next older one is then in its own later subtree.
+void replay_longer(MatchFinder* mf, const Replay* walk, uint32_t p, uint32_t q) {
+    const uint8_t* cur = mf->ring + p;
+    const uint32_t key_len = mf->tree_key_len;
+    uint32_t node = mf->tree_below[2 * static_cast<size_t>(q) + 1];
+    for (;;) {
+        uint32_t x;
+        for (;; node = mf->tree_below[2 * static_cast<size_t>(x)]) {
+            if (!tree_live(mf, node)) return;
+            x = ring_back(mf, p, mf->cur_tick - node);
+            if (match_length(cur, mf->ring + x, 0, key_len) == key_len) break;
+        }
+        if (chain_place(walk->rank, rank_at(mf, x)) > walk->limit) return;  // the walk stops before it
+        const uint32_t i = match_length(cur, mf->ring + x, key_len, mf->avail);
+        if (i > mf->found_len) {
+            mf->found_len = i;
+            mf->found_pos = x;
+            if (i == mf->avail || i >= mf->stop_len || i > mf->best_at[x]) return;
+        }
+        node = mf->tree_below[2 * static_cast<size_t>(x) + 1];
+    }
+}
+
+// Enters p as the root of its key's tree, replaying the walk on the way
+// down when `walk` is given. Returns false when the tree grew deeper than
+// tree_depth_limit; it is then given up (the caller walks the chain).
+bool tree_enter(MatchFinder* mf, uint32_t p, uint32_t folded, Replay* walk) {
+    const uint8_t* ring = mf->ring;
+    const uint8_t* cur = ring + p;
+    const uint32_t now = mf->cur_tick;
+    const uint32_t key_len = mf->tree_key_len;
+    uint32_t node = mf->trees[folded].root;
+    mf->trees[folded].root = now;
+    uint32_t* before = &mf->tree_below[2 * static_cast<size_t>(p)];  // takes the next node that sorts before p
+    uint32_t* after = before + 1;                                    // takes the next node that sorts after p
+    uint32_t len_before = 0, len_after = 0;  // bytes the nodes passed on either side share with p
+    for (uint32_t depth = 0; node != 0 && now - node <= mf->window_size; ++depth) {
+        if (depth == mf->tree_depth_limit) {
+            mf->trees[folded].root = MF_NONE;
+            return false;
+        }
+        // Every node still below shares at least the smaller of the two with p.
+        const uint32_t q = ring_back(mf, p, now - node);
+        const uint8_t* cand = ring + q;
+        const uint32_t from = len_before < len_after ? len_before : len_after;
+        const uint32_t len = from < key_len ? match_length(cur, cand, from, key_len) : key_len;
+        if (walk != nullptr) replay_candidate(mf, walk, p, q, len);
+        // The nodes between q and p hang on q's other side; the way goes on there.
+        uint32_t* below = &mf->tree_below[2 * static_cast<size_t>(q)];
+        if (len < key_len && cand[len] < cur[len]) {  // q sorts before p
+            *before = node;
+            before = below + 1;
+            node = *before;
+            len_before = len;
+        } else {  // q sorts after p (an equal key too: q is older)
+            *after = node;
+            after = below;
+            node = *after;
+            len_after = len;
+        }
+    }
+    *before = 0;  // nothing (live) is left below
+    *after = 0;
+    return true;
+}
+
+// Allocates the index at the first step. Without it the finder walks the
+// chains, with the same results.
+void index_alloc(MatchFinder* mf) {
+    mf->index_tried = true;
+    const size_t positions = static_cast<size_t>(mf->ring_size) + MF_SPARE;
+    mf->trees = static_cast<MfTree*>(calloc(MF_TREE_ROOTS, sizeof(MfTree)));
+    mf->tree_below = static_cast<uint32_t*>(calloc(2 * positions, sizeof(uint32_t)));
+    mf->chain_rank = static_cast<uint8_t*>(calloc(3 * positions, 1));
+    if (mf->trees == nullptr || mf->tree_below == nullptr || mf->chain_rank == nullptr) {
+        free(mf->trees);
+        free(mf->tree_below);
+        free(mf->chain_rank);
+        mf->trees = nullptr;
+        mf->tree_below = nullptr;
+        mf->chain_rank = nullptr;
+    }
+}
+
+
 }  // namespace
 
 int32_t mf_init(MatchFinder* mf, InputCursor cursor) {
@@ -96,6 +284,10 @@ int32_t mf_init(MatchFinder* mf, InputCursor cursor) {
     mf->best_at = nullptr;
     mf->hash_count = nullptr;
     mf->pair_head = nullptr;
+    mf->trees = nullptr;
+    mf->tree_below = nullptr;
+    mf->chain_rank = nullptr;
+    mf->index_tried = false;
     if (mf->window_size > MF_WINDOW_MAX || mf->lookahead_size > MF_LOOKAHEAD_MAX) return MF_BAD_SIZE;
     const uint32_t n = mf->window_size != 0 ? mf->window_size : MF_WINDOW_MAX;
     const uint32_t f = mf->lookahead_size != 0 ? mf->lookahead_size : MF_LOOKAHEAD_MAX;
@@ -126,6 +318,9 @@ int32_t mf_init(MatchFinder* mf, InputCursor cursor) {
     mf->cur_byte = 0;
     mf->cur_pos = 0;
     mf->warmup_left = n;
+    mf->cur_tick = 1;
+    mf->tree_key_len = f < MF_TREE_KEY_LEN ? f : MF_TREE_KEY_LEN;
+    mf->tree_depth_limit = MF_TREE_DEPTH_LIMIT;
 
     // The initial fill; no repeat copy yet: nothing reads one before its
     // position has been stored again.
@@ -141,11 +336,13 @@ int32_t mf_init(MatchFinder* mf, InputCursor cursor) {
 }
 
 void mf_find_best(MatchFinder* mf) {
+    if (!mf->index_tried) index_alloc(mf);
     const uint32_t p = mf->cur_pos;
     const uint8_t* cur = mf->ring + p;
 
     // Enter p; c counts the live earlier positions under its key.
-    const uint32_t k = key3(cur);
+    const uint32_t folded = fold3(cur);
+    const uint32_t k = key_of(folded);
     const uint32_t chain = mf->hash_head[k];
     mf->hash_next[p] = chain;
     uint32_t c = mf->hash_count[k];
@@ -155,10 +352,11 @@ void mf_find_best(MatchFinder* mf) {
 
     mf->cur_byte = cur[0];
     const uint32_t to_beat = mf->found_len;
-    if (mf->found_len >= mf->avail) {  // no room for a longer match
+    const bool room = mf->found_len < mf->avail;  // else no room for a longer match
+    bool search = false;
+    if (!room) {
         if (mf->avail == 0) mf->cur_byte = -1;
         mf->found_off = 0;
-        mf->best_at[p] = mf->lookahead_size + 1;
     } else {
         const uint32_t pair = mf->pair_head[key2(cur)];
         if (pair != MF_NONE) {  // else no earlier position starts with these two bytes
@@ -166,13 +364,36 @@ void mf_find_best(MatchFinder* mf) {
                 mf->found_len = 2;  // the nearest two-byte match
                 mf->found_pos = pair;
             }
-            if (mf->avail > 2) walk_chain(mf, p, chain, c);
+            search = mf->avail > 2;
         }
+    }
+
+    // The chain walk, replayed on the way down the key's tree when it can be.
+    bool walk_chain_here = search;
+    if (tree_in_use(mf, folded)) {
+        const uint32_t rank = mf->trees[folded].entered++;
+        set_rank(mf, p, rank);
+        const bool replay = search && mf->found_len < mf->tree_key_len;
+        Replay walk{replay, c, rank, MF_NONE};
+        const uint32_t len_before = mf->found_len, pos_before = mf->found_pos;
+        if (!tree_enter(mf, p, folded, replay ? &walk : nullptr)) {
+            mf->found_len = len_before;  // the tree was given up: walk the chain instead
+            mf->found_pos = pos_before;
+        } else if (replay) {
+            walk_chain_here = false;
+            if (walk.longer_at != MF_NONE) replay_longer(mf, &walk, p, walk.longer_at);
+        }
+    }
+    if (walk_chain_here) walk_chain(mf, p, chain, c);
+
+    if (room) {
         if (mf->found_len > to_beat) {
             mf->found_off = p > mf->found_pos ? p - mf->found_pos
                                               : mf->ring_size - (mf->found_pos - p);
         }
         mf->best_at[p] = mf->found_len;
+    } else {
+        mf->best_at[p] = mf->lookahead_size + 1;
     }
 
     // Only now does the oldest entry leave, so the search saw distance n.
@@ -191,16 +412,23 @@ void mf_advance(MatchFinder* mf) {
     if (++mf->fill_pos == mf->ring_size) mf->fill_pos = 0;
     if (++mf->cur_pos == mf->ring_size) mf->cur_pos = 0;
     if (++mf->drop_pos == mf->ring_size) mf->drop_pos = 0;
+    ++mf->cur_tick;
 }
 
 void mf_skip(MatchFinder* mf, uint32_t count) {
+    if (count > 0 && !mf->index_tried) index_alloc(mf);
     for (; count > 0; --count) {
         // Unlike a search, the oldest entry leaves before p is entered.
         remove_oldest(mf);
         const uint32_t p = mf->cur_pos;
         const uint8_t* cur = mf->ring + p;
-        const uint32_t k = key3(cur);
+        const uint32_t folded = fold3(cur);
+        const uint32_t k = key_of(folded);
         mf->hash_next[p] = mf->hash_head[k];
+        if (tree_in_use(mf, folded)) {
+            set_rank(mf, p, mf->trees[folded].entered++);
+            tree_enter(mf, p, folded, nullptr);
+        }
         mf->hash_head[k] = p;
         mf->best_at[p] = mf->lookahead_size + 1;
         ++mf->hash_count[k];
@@ -216,6 +444,12 @@ void mf_free(MatchFinder* mf) {
     free(mf->best_at);
     free(mf->hash_count);
     free(mf->pair_head);
+    free(mf->trees);
+    free(mf->tree_below);
+    free(mf->chain_rank);
+    mf->trees = nullptr;
+    mf->tree_below = nullptr;
+    mf->chain_rank = nullptr;
     mf->ring = nullptr;
     mf->hash_head = nullptr;
     mf->hash_next = nullptr;

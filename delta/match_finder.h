@@ -12,11 +12,25 @@
 // ones the nearest wins. Its limits, visiting order and tie-breaks decide
 // the encoder's output and must not change.
 //
-// Memory: 144965904 + 9 n bytes at f = 0x100000 (the tables are allocated
-// zero-filled, so pages never touched cost nothing). Every index stays in
-// range by construction whatever the input bytes: keys are masked to 24
-// bits, positions stay below ring_size, reads past the ring's end stay in
-// the repeat area and its spare bytes.
+// A search index speeds the walk up without changing what it finds: the
+// live positions of every key also form a binary tree, ordered by their
+// first tree_key_len bytes and with every node newer than the nodes below
+// it, so the way down from the root passes, newest first, each position
+// that could raise found_len. Each position carries its place in its
+// key's chain (a running count), so that the tree replays the chain walk
+// with its limit of chain_limit visited entries, its early stops and its
+// tie-breaks exactly. Matches of tree_key_len bytes and more go on along
+// the chain itself, as do keys whose tree grew deeper than
+// tree_depth_limit, the last positions of the input (fewer than
+// tree_key_len bytes left) and a finder whose index could not be
+// allocated: results never depend on the index.
+//
+// Memory: 144965904 + 9 n bytes at f = 0x100000 for the tables, plus the
+// index (allocated at the first step): 11 bytes per ring position and
+// 2 MiB. Everything is allocated zero-filled, so pages never touched cost
+// nothing. Every index stays in range by construction whatever the input
+// bytes: keys are masked to 24 bits, positions stay below ring_size, reads
+// past the ring's end stay in the repeat area and its spare bytes.
 #pragma once
 #include <cstdint>
 
@@ -27,6 +41,9 @@ constexpr uint32_t MF_PAIR_COUNT = 0x10000;   // two-byte keys
 constexpr uint32_t MF_SPARE = 16;             // spare entries behind every table
 constexpr uint32_t MF_NONE = 0xFFFFFFFF;      // an empty pair_head entry
 constexpr uint32_t MF_DEFAULT_CHAIN_LIMIT = 0x100000;
+constexpr uint32_t MF_TREE_KEY_LEN = 64;          // bytes that order a key's tree
+constexpr uint32_t MF_TREE_DEPTH_LIMIT = 1024;    // a tree that grows deeper is given up
+constexpr uint32_t MF_TREE_ROOTS = 1u << 18;      // the three bytes folded into 18 bits
 
 constexpr int32_t MF_BAD_SIZE = -2;
 constexpr int32_t MF_NO_MEMORY = -3;
@@ -36,6 +53,12 @@ constexpr int32_t MF_NO_MEMORY = -3;
 struct InputCursor {
     const uint8_t* next;  // the next unread input byte
     const uint8_t* end;   // one past the last input byte
+};
+
+// One tree of the search index: the positions entered under one key.
+struct MfTree {
+    uint32_t root;     // tick of the root; 0 when empty, MF_NONE when given up
+    uint32_t entered;  // positions entered under the key so far: the rank of the next one
 };
 
 struct MatchFinder {
@@ -60,11 +83,23 @@ struct MatchFinder {
     uint32_t* best_at;        // n + f + 16: best length the search there found, f + 1 if none
     uint32_t* hash_count;     // MF_KEY_COUNT + 16: live positions under each key
     uint32_t* pair_head;      // MF_PAIR_COUNT: newest position of each byte pair, or MF_NONE
+
+    // The search index. Positions in it are ticks: 1 + the number of
+    // positions entered before, so 0 is none and a tick tells its age.
+    uint32_t cur_tick;          // tick of cur_pos
+    uint32_t tree_key_len;      // bytes that order the trees (set-up: min(MF_TREE_KEY_LEN, f); below 3: no trees)
+    uint32_t tree_depth_limit;  // set-up: MF_TREE_DEPTH_LIMIT
+    bool index_tried;           // the index was allocated, or that failed
+    MfTree* trees;              // MF_TREE_ROOTS, indexed by the three bytes folded into 18 bits
+    uint32_t* tree_below;       // 2 (n + f + 16): ticks of the two subtrees of each position
+    uint8_t* chain_rank;        // 3 (n + f + 16): place of each position in its key's chain, modulo 2^24
 };
 
 // Sets the finder up over `cursor`, with the window_size and lookahead_size
 // the caller stored in it (0 takes the default; other fields are ignored).
-// Copies the first min(input, f) bytes into the ring. Returns 0, -2 when a
+// Copies the first min(input, f) bytes into the ring. The caller may change
+// chain_limit and stop_len at any time, and tree_key_len and
+// tree_depth_limit before the first step. Returns 0, -2 when a
 // size is out of range (nothing allocated), or -3 when an allocation fails
 // (what was allocated stays attached for mf_free). Call mf_free afterwards
 // in every case.
@@ -80,6 +115,6 @@ void mf_advance(MatchFinder* mf);
 // Enters `count` positions without searching, advancing past each.
 void mf_skip(MatchFinder* mf, uint32_t count);
 
-// Releases the ring and the tables; safe after a failed or no mf_init on
+// Releases the ring, the tables and the index; safe after a failed or no mf_init on
 // a zeroed record, and twice.
 void mf_free(MatchFinder* mf);
