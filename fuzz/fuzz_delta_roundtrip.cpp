@@ -1,8 +1,10 @@
-// Small inputs with a prefix: whenever the encoder makes a stream, decoding
-// it over the preloaded prefix and the bytes up to the start offset gives
-// the input back; the stream stays within in_len + in_len / 2 + 7 bytes
-// (the output area is an exact heap block of that size). The encoder
-// refuses (-1) only when the prefix is not empty and bytes follow it.
+// Small inputs with a prefix: the encoder gives exactly the status, stream
+// and start offset of the plain model (tests/delta/reference_model);
+// whenever it makes a stream, decoding it over the preloaded prefix and the
+// bytes up to the start offset gives the input back; the stream stays
+// within in_len + in_len / 2 + 7 bytes (the output area is an exact heap
+// block of that size). The encoder refuses (-1) only when the prefix is
+// not empty and bytes follow it.
 //
 // Input: 2 bytes choose the prefix length (at most the data's length), the
 // rest is the data (at most 4096 bytes).
@@ -13,6 +15,7 @@
 #include "common/le.h"
 #include "delta/delta_decode.h"
 #include "delta/delta_encode.h"
+#include "tests/delta/reference_model.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2 || size > 4096 + 2) return 0;
@@ -25,6 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint32_t out_len = 0;
     uint32_t start_offset = 0;
     const int32_t status = delta_encode(in, in_len, out, &out_len, prefix_len, &start_offset, nullptr);
+    const ModelStream model = model_encode(Bytes(in, in + in_len), prefix_len);
+    if (status != model.status) abort();
+    if (status == 0 && (out_len != model.stream.size() || memcmp(out, model.stream.data(), out_len) != 0)) abort();
+    if (status == 0 && model.start_offset != 0xFFFFFFFF && start_offset != model.start_offset) abort();
     if (status == DELTA_NOTHING_BEHIND_PREFIX) {
         if (prefix_len == 0 || prefix_len >= in_len) abort();
         free(out);
