@@ -100,9 +100,10 @@ void walk_chain(MatchFinder* mf, uint32_t p, uint32_t q, uint32_t count) {
 // ---- The search index ----------------------------------------------------
 //
 // Every key has a binary tree of its live positions, ordered by their first
-// tree_key_len bytes (equal ones newest first) and with every node newer
-// than all nodes below it. Entering p makes p the root and splits the old
-// tree along the way down into the nodes before and after p.
+// tree_key_len bytes (equal ones in an order mixed from their ticks, so that
+// a long run of equal keys still makes a shallow tree) and with every node
+// newer than all nodes below it. Entering p makes p the root and splits the
+// old tree along the way down into the nodes before and after p.
 //
 // Why the way down replays the chain walk: let m(l) be the newest live
 // position that shares at least l bytes with p. The positions sharing l
@@ -157,8 +158,89 @@ struct Replay {
     bool walking;         // the walk has not stopped yet
     uint32_t limit;       // c: how many chain entries the walk visits
     uint32_t rank;        // rank of p
-    uint32_t longer_at;   // MF_NONE, or the newest entry sharing tree_key_len bytes with p, when the walk goes on
 };
+
+// The order of positions with equal keys: their ticks, mixed (one to one).
+inline uint32_t tie_order(uint32_t tick) {
+    tick ^= tick >> 16;
+    tick *= 0x7FEB352Du;
+    tick ^= tick >> 15;
+    tick *= 0x846CA68Bu;
+    return tick ^ (tick >> 16);
+}
+
+// Subtrees still to be looked into, newest root first: a small heap by age.
+constexpr uint32_t FRONTIER_SIZE = 64;
+
+struct Frontier {
+    uint32_t age[FRONTIER_SIZE];  // cur_tick - tick of each subtree's root
+    uint32_t size;
+};
+
+inline void frontier_push(Frontier* h, uint32_t age) {
+    uint32_t i = h->size++;
+    for (; i > 0 && h->age[(i - 1) / 2] > age; i = (i - 1) / 2) h->age[i] = h->age[(i - 1) / 2];
+    h->age[i] = age;
+}
+
+inline uint32_t frontier_pop(Frontier* h) {
+    const uint32_t top = h->age[0];
+    const uint32_t last = h->age[--h->size];
+    uint32_t i = 0;
+    for (uint32_t child; (child = 2 * i + 1) < h->size; i = child) {
+        if (child + 1 < h->size && h->age[child + 1] < h->age[child]) ++child;
+        if (h->age[child] >= last) break;
+        h->age[i] = h->age[child];
+    }
+    h->age[i] = last;
+    return top;
+}
+
+// The walk once found_len has reached tree_key_len. Only chain entries
+// that share tree_key_len bytes with p (equal keys) can still raise it.
+// They all lie in the subtree of q, the newest of them, and are taken
+// newest first: the newest root among the subtrees not yet looked into is
+// older than all the nodes taken before it and newer than all the nodes
+// left. A node with another key passes on only its side towards p's key.
+// When the frontier is full, the chain walk goes on from the last entry
+// taken.
+void replay_longer(MatchFinder* mf, const Replay* walk, uint32_t p, uint32_t q) {
+    const uint8_t* cur = mf->ring + p;
+    const uint32_t key_len = mf->tree_key_len;
+    const uint32_t window = mf->window_size;
+    Frontier frontier;
+    frontier.size = 0;
+    uint32_t last = q;
+    auto look_into = [&](uint32_t node) {  // false when the frontier is full
+        const uint32_t age = mf->cur_tick - node;
+        if (node == 0 || age > window) return true;  // nothing (live) below
+        if (frontier.size == FRONTIER_SIZE) return false;
+        frontier_push(&frontier, age);
+        return true;
+    };
+    const uint32_t* below = &mf->tree_below[2 * static_cast<size_t>(q)];
+    bool room = look_into(below[0]) && look_into(below[1]);
+    while (room && frontier.size > 0) {
+        const uint32_t x = ring_back(mf, p, frontier_pop(&frontier));
+        const uint8_t* cand = mf->ring + x;
+        below = &mf->tree_below[2 * static_cast<size_t>(x)];
+        const uint32_t len = match_length(cur, cand, 0, key_len);
+        if (len < key_len) {  // another key: p's can only be on one side of it
+            room = look_into(below[cand[len] < cur[len] ? 1 : 0]);
+            continue;
+        }
+        if (chain_place(walk->rank, rank_at(mf, x)) > walk->limit) return;  // the walk stops before it
+        const uint32_t i = match_length(cur, cand, key_len, mf->avail);
+        if (i > mf->found_len) {
+            mf->found_len = i;
+            mf->found_pos = x;
+            if (i == mf->avail || i >= mf->stop_len || i > mf->best_at[x]) return;
+        }
+        last = x;
+        room = look_into(below[0]) && look_into(below[1]);
+    }
+    if (!room) walk_chain(mf, p, mf->hash_next[last], walk->limit - chain_place(walk->rank, rank_at(mf, last)));
+}
 
 // A node met on the way down, sharing `len` bytes (at most tree_key_len)
 // with p: what the chain walk does when it reaches this entry.
@@ -175,41 +257,10 @@ void replay_candidate(MatchFinder* mf, Replay* walk, uint32_t p, uint32_t q, uin
     if (i == mf->avail || i >= mf->stop_len || i > mf->best_at[q]) {
         walk->walking = false;
     } else if (len == mf->tree_key_len) {
-        // The tree orders no further bytes: replay_longer goes on from q.
+        // The tree orders no further bytes: on among the equal keys below q
+        // (untouched yet by entering p).
         walk->walking = false;
-        walk->longer_at = q;
-    }
-}
-
-inline bool tree_live(const MatchFinder* mf, uint32_t node) {
-    return node != 0 && mf->cur_tick - node <= mf->window_size;
-}
-
-// The walk once found_len has reached tree_key_len. Only chain entries
-// that share tree_key_len bytes with p can still raise it, and in the
-// tree they are the first nodes of q's later subtree (q being the newest
-// of them), in the order newest first. In any subtree the newest of them
-// is the first one met going down the earlier sides past the nodes that
-// sort beyond them; the next older one is then in its own later subtree.
-void replay_longer(MatchFinder* mf, const Replay* walk, uint32_t p, uint32_t q) {
-    const uint8_t* cur = mf->ring + p;
-    const uint32_t key_len = mf->tree_key_len;
-    uint32_t node = mf->tree_below[2 * static_cast<size_t>(q) + 1];
-    for (;;) {
-        uint32_t x;
-        for (;; node = mf->tree_below[2 * static_cast<size_t>(x)]) {
-            if (!tree_live(mf, node)) return;
-            x = ring_back(mf, p, mf->cur_tick - node);
-            if (match_length(cur, mf->ring + x, 0, key_len) == key_len) break;
-        }
-        if (chain_place(walk->rank, rank_at(mf, x)) > walk->limit) return;  // the walk stops before it
-        const uint32_t i = match_length(cur, mf->ring + x, key_len, mf->avail);
-        if (i > mf->found_len) {
-            mf->found_len = i;
-            mf->found_pos = x;
-            if (i == mf->avail || i >= mf->stop_len || i > mf->best_at[x]) return;
-        }
-        node = mf->tree_below[2 * static_cast<size_t>(x) + 1];
+        replay_longer(mf, walk, p, q);
     }
 }
 
@@ -239,12 +290,12 @@ bool tree_enter(MatchFinder* mf, uint32_t p, uint32_t folded, Replay* walk) {
         if (walk != nullptr) replay_candidate(mf, walk, p, q, len);
         // The nodes between q and p hang on q's other side; the way goes on there.
         uint32_t* below = &mf->tree_below[2 * static_cast<size_t>(q)];
-        if (len < key_len && cand[len] < cur[len]) {  // q sorts before p
+        if (len < key_len ? cand[len] < cur[len] : tie_order(node) < tie_order(now)) {  // q sorts before p
             *before = node;
             before = below + 1;
             node = *before;
             len_before = len;
-        } else {  // q sorts after p (an equal key too: q is older)
+        } else {  // q sorts after p
             *after = node;
             after = below;
             node = *after;
@@ -374,14 +425,13 @@ void mf_find_best(MatchFinder* mf) {
         const uint32_t rank = mf->trees[folded].entered++;
         set_rank(mf, p, rank);
         const bool replay = search && mf->found_len < mf->tree_key_len;
-        Replay walk{replay, c, rank, MF_NONE};
+        Replay walk{replay, c, rank};
         const uint32_t len_before = mf->found_len, pos_before = mf->found_pos;
         if (!tree_enter(mf, p, folded, replay ? &walk : nullptr)) {
             mf->found_len = len_before;  // the tree was given up: walk the chain instead
             mf->found_pos = pos_before;
         } else if (replay) {
             walk_chain_here = false;
-            if (walk.longer_at != MF_NONE) replay_longer(mf, &walk, p, walk.longer_at);
         }
     }
     if (walk_chain_here) walk_chain(mf, p, chain, c);

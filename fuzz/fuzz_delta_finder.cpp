@@ -28,10 +28,16 @@ uint32_t model_key(const uint8_t* p) {
 // would take nearly all the time. After a run only the keys of entries
 // still in the window have a count (entering and leaving count the same
 // key), and those are the keys of the bytes at ring positions, so only
-// they are cleared; every 64th time the whole table is checked.
+// they are cleared; every 64th time the whole table is checked. With a
+// lookahead below 3 the keys take bytes not yet read, entering and leaving
+// count different ones (no search walks a chain then), and all is cleared.
 void reset_model(ModelFinder* m, const uint8_t* in, size_t len, uint32_t n, uint32_t f) {
     static unsigned runs = 0;
-    for (uint32_t pos = 0; pos < m->ring_size; ++pos) m->hash_count[model_key(&m->ring[pos])] = 0;
+    if (m->f < 3) {
+        std::fill(m->hash_count.begin(), m->hash_count.end(), 0u);
+    } else {
+        for (uint32_t pos = 0; pos < m->ring_size; ++pos) m->hash_count[model_key(&m->ring[pos])] = 0;
+    }
     if (++runs % 64 == 0) {
         for (uint32_t c : m->hash_count) {
             if (c != 0) abort();

@@ -77,6 +77,19 @@ Bytes colliding(size_t n, uint32_t seed) {
     return out;
 }
 
+// Like an executable: stretches of zeros of many lengths, each followed by
+// a few other bytes.
+Bytes zero_stretches(size_t n, uint32_t seed) {
+    const Bytes r = random_bytes(n, seed);
+    Bytes b;
+    for (size_t i = 0; b.size() < n; i += 3) {
+        b.insert(b.end(), 20 + (r[i % n] * 7 + r[(i + 1) % n]) % 900, 0);
+        b.insert(b.end(), r.begin() + i % (n - 8), r.begin() + i % (n - 8) + 1 + r[(i + 2) % n] % 6);
+    }
+    b.resize(n);
+    return b;
+}
+
 // Old data, a stretch of random bytes, and the old data again with a few
 // changes: the shape of a patch.
 Bytes patch_shaped(const Bytes& old_data, size_t step, uint32_t seed) {
@@ -157,7 +170,10 @@ TEST(SearchIndex, SameStepsAsThePlainModel) {
          256, 32},
         {"colliding keys", colliding(8000, 8), 3000, 64},
         {"patch shaped", patch_shaped(vocab, 50, 9), 0x8000, 0x1000},
+        {"zero stretches", zero_stretches(30000, 10), 0x8000, 0x2000},
         {"window of 5", vocab, 5, 3},
+        {"lookahead of 2", vocab, 97, 2},
+        {"lookahead of 1", vocab, 97, 1},
     };
     const Knobs knobs[] = {{0, 0}, {3, 0}, {4, 0}, {9, 0}, {0, 1}, {5, 3}};
     for (const auto& in : inputs) {
@@ -353,6 +369,7 @@ std::vector<Case> encoder_cases() {
         {"period 3", periodic(40000, "abc", 30, 27), 0},
         {"random", random_bytes(40000, 28), 0},
         {"colliding keys", colliding(40000, 29), 0},
+        {"zero stretches", zero_stretches(60000, 38), 0},
         {"patch shaped", patch_shaped(text_old, 40, 30), uint32_t(text_old.size())},
         {"patch shaped, runs", patch_shaped(runs(20000, 500, 31), 300, 32), 20000},
         {"matches of 8192 bytes and more", cat({random_bytes(9000, 33), vocab, random_bytes(9000, 33), vocab}), 0},
