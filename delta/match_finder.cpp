@@ -202,8 +202,8 @@ inline uint32_t frontier_pop(Frontier* h) {
 // newest first: the newest root among the subtrees not yet looked into is
 // older than all the nodes taken before it and newer than all the nodes
 // left. A node with another key passes on only its side towards p's key.
-// When the frontier is full, the chain walk goes on from the last entry
-// taken.
+// When the frontier is full, or after tree_depth_limit nodes with other
+// keys, the chain walk goes on from the last entry taken.
 void replay_longer(MatchFinder* mf, const Replay* walk, uint32_t p, uint32_t q) {
     const uint8_t* cur = mf->ring + p;
     const uint32_t key_len = mf->tree_key_len;
@@ -211,6 +211,7 @@ void replay_longer(MatchFinder* mf, const Replay* walk, uint32_t p, uint32_t q) 
     Frontier frontier;
     frontier.size = 0;
     uint32_t last = q;
+    uint32_t passes_left = mf->tree_depth_limit;
     auto look_into = [&](uint32_t node) {  // false when the frontier is full
         const uint32_t age = mf->cur_tick - node;
         if (node == 0 || age > window) return true;  // nothing (live) below
@@ -219,14 +220,14 @@ void replay_longer(MatchFinder* mf, const Replay* walk, uint32_t p, uint32_t q) 
         return true;
     };
     const uint32_t* below = &mf->tree_below[2 * static_cast<size_t>(q)];
-    bool room = look_into(below[0]) && look_into(below[1]);
-    while (room && frontier.size > 0) {
+    bool on = look_into(below[0]) && look_into(below[1]);
+    while (on && frontier.size > 0) {
         const uint32_t x = ring_back(mf, p, frontier_pop(&frontier));
         const uint8_t* cand = mf->ring + x;
         below = &mf->tree_below[2 * static_cast<size_t>(x)];
         const uint32_t len = match_length(cur, cand, 0, key_len);
         if (len < key_len) {  // another key: p's can only be on one side of it
-            room = look_into(below[cand[len] < cur[len] ? 1 : 0]);
+            on = passes_left-- > 0 && look_into(below[cand[len] < cur[len] ? 1 : 0]);
             continue;
         }
         if (chain_place(walk->rank, rank_at(mf, x)) > walk->limit) return;  // the walk stops before it
@@ -237,9 +238,9 @@ void replay_longer(MatchFinder* mf, const Replay* walk, uint32_t p, uint32_t q) 
             if (i == mf->avail || i >= mf->stop_len || i > mf->best_at[x]) return;
         }
         last = x;
-        room = look_into(below[0]) && look_into(below[1]);
+        on = look_into(below[0]) && look_into(below[1]);
     }
-    if (!room) walk_chain(mf, p, mf->hash_next[last], walk->limit - chain_place(walk->rank, rank_at(mf, last)));
+    if (!on) walk_chain(mf, p, mf->hash_next[last], walk->limit - chain_place(walk->rank, rank_at(mf, last)));
 }
 
 // A node met on the way down, sharing `len` bytes (at most tree_key_len)

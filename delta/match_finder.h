@@ -19,11 +19,14 @@
 // that could raise found_len. Each position carries its place in its
 // key's chain (a running count), so that the tree replays the chain walk
 // with its limit of chain_limit visited entries, its early stops and its
-// tie-breaks exactly. Matches of tree_key_len bytes and more go on along
-// the chain itself, as do keys whose tree grew deeper than
-// tree_depth_limit, the last positions of the input (fewer than
-// tree_key_len bytes left) and a finder whose index could not be
-// allocated: results never depend on the index.
+// tie-breaks exactly. Matches of tree_key_len bytes and more go on among
+// the equal keys in the tree, newest first. The chain itself is walked for
+// keys whose tree grew deeper than tree_depth_limit, for the last
+// positions of the input (fewer than tree_key_len bytes left), behind a
+// long match whose equal keys are too many to order on the way, and in a
+// finder whose index could not be allocated: results never depend on the
+// index. Whatever the input, the tree part of a step passes at most about
+// 2 tree_depth_limit nodes besides the chain entries the walk visits.
 //
 // Memory: 144965904 + 9 n bytes at f = 0x100000 for the tables, plus the
 // index (allocated at the first step): 11 bytes per ring position and
@@ -92,7 +95,7 @@ struct MatchFinder {
     bool index_tried;           // the index was allocated, or that failed
     MfTree* trees;              // MF_TREE_ROOTS, indexed by the three bytes folded into 18 bits
     uint32_t* tree_below;       // 2 (n + f + 16): ticks of the two subtrees of each position
-    uint8_t* chain_rank;        // 3 (n + f + 16): place of each position in its key's chain, modulo 2^24
+    uint8_t* chain_rank;        // 3 (n + f + 16): positions entered under the key before each one, modulo 2^24
 };
 
 // Sets the finder up over `cursor`, with the window_size and lookahead_size
@@ -115,6 +118,6 @@ void mf_advance(MatchFinder* mf);
 // Enters `count` positions without searching, advancing past each.
 void mf_skip(MatchFinder* mf, uint32_t count);
 
-// Releases the ring, the tables and the index; safe after a failed or no mf_init on
-// a zeroed record, and twice.
+// Releases the ring, the tables and the index; safe after a failed or no
+// mf_init on a zeroed record, and twice.
 void mf_free(MatchFinder* mf);
