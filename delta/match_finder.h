@@ -44,7 +44,7 @@ constexpr uint32_t MF_PAIR_COUNT = 0x10000;   // two-byte keys
 constexpr uint32_t MF_SPARE = 16;             // spare entries behind every table
 constexpr uint32_t MF_NONE = 0xFFFFFFFF;      // an empty pair_head entry
 constexpr uint32_t MF_DEFAULT_CHAIN_LIMIT = 0x100000;
-constexpr uint32_t MF_TREE_KEY_LEN = 64;          // bytes that order a key's tree
+constexpr uint32_t MF_TREE_KEY_LEN = 256;         // bytes that order a key's tree
 constexpr uint32_t MF_TREE_DEPTH_LIMIT = 1024;    // a tree that grows deeper is given up
 constexpr uint32_t MF_TREE_ROOTS = 1u << 18;      // the three bytes folded into 18 bits
 

@@ -191,9 +191,9 @@ TEST(SearchIndex, TreesAreUsedAndGivenUp) {
     for (const uint32_t depth_limit : {0u, 1u}) {
         MatchFinder mf{};
         mf.window_size = 4096;
-        mf.lookahead_size = 256;
+        mf.lookahead_size = 100;
         ASSERT_EQ(mf_init(&mf, InputCursor{in.data(), in.data() + in.size()}), 0);
-        EXPECT_EQ(mf.tree_key_len, 64u);
+        EXPECT_EQ(mf.tree_key_len, 100u);  // at most the lookahead
         if (depth_limit != 0) mf.tree_depth_limit = depth_limit;
         for (int i = 0; i < 2000; ++i) {
             mf.found_len = 1;
