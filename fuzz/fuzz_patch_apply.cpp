@@ -10,8 +10,8 @@
 #include "common/crc32.h"
 #include "common/le.h"
 #include "common/pad.h"
-#include "tool/patch_apply.h"
-#include "tool/scramble.h"
+#include "patch/patch_apply.h"
+#include "patch/scramble.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tool/patch_make.h"
+#include "patch/patch_make.h"
 
 #include <cstdarg>
 #include <initializer_list>
@@ -11,10 +11,10 @@
 #include "common/path.h"
 #include "common/safe_file.h"
 #include "delta/delta_encode.h"
-#include "tool/input.h"
-#include "tool/patch_apply.h"
-#include "tool/scramble.h"
-#include "tool/status.h"
+#include "patch/input.h"
+#include "patch/patch_apply.h"
+#include "patch/scramble.h"
+#include "patch/status.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "package/transcoder.h"
 #include "tests/support/package_builder.h"
 #include "tests/support/run.h"
-#include "tests/tool/patch_fixture.h"
+#include "tests/patch/patch_fixture.h"
 
 namespace {
 

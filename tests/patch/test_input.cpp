@@ -3,9 +3,9 @@
 #include <cstdlib>
 
 #include "tests/support/package_builder.h"
-#include "tests/tool/patch_fixture.h"
-#include "tool/input.h"
-#include "tool/status.h"
+#include "tests/patch/patch_fixture.h"
+#include "patch/input.h"
+#include "patch/status.h"
 
 namespace {
 

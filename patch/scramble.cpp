@@ -1,4 +1,4 @@
-#include "tool/scramble.h"
+#include "patch/scramble.h"
 
 void patch_scramble(uint8_t* data, uint32_t len, const uint8_t* pad, uint32_t pad_len) {
     if (pad_len == 0) return;

@@ -1,4 +1,4 @@
-#include "tool/cli.h"
+#include "programs/cli.h"
 
 #include <cstdio>
 #include <cstring>

@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "common/pad.h"
-#include "tool/cli.h"
-#include "tool/patch_make.h"
-#include "tool/status.h"
+#include "programs/cli.h"
+#include "patch/patch_make.h"
+#include "patch/status.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 
 #include "common/crc32.h"
 #include "tests/support/fail_alloc.h"
-#include "tests/tool/patch_fixture.h"
-#include "tool/patch_apply.h"
-#include "tool/status.h"
+#include "tests/patch/patch_fixture.h"
+#include "patch/patch_apply.h"
+#include "patch/status.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tool/package_check.h"
+#include "package/package_check.h"
 
 #include <cstdlib>
 

@@ -3,8 +3,8 @@
 // output and the status as exit status.
 #include <cstdio>
 
-#include "tool/patch_apply.h"
-#include "tool/status.h"
+#include "patch/patch_apply.h"
+#include "patch/status.h"
 
 int main(int argc, char** argv) {
     if (argc != 4) return PATCH_ERR_ARGS;

@@ -1,11 +1,11 @@
-#include "tool/input.h"
+#include "patch/input.h"
 
 #include <cstdlib>
 #include <cstring>
 
 #include "package/package_status.h"
 #include "package/transcoder.h"
-#include "tool/status.h"
+#include "patch/status.h"
 
 int64_t file_size(FILE* file) {
     long here = ftell(file);

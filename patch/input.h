@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "tool/patch_header.h"
+#include "patch/patch_header.h"
 
 // On 0, *data holds a new buffer of *length + 16 bytes (the 16 behind the
 // data zero), owned by the caller (free()); *is_package (when asked for) is

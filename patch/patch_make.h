@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "tool/patch_header.h"
+#include "patch/patch_header.h"
 
 // The most bytes the encoder sees: old data, pad and new data together.
 constexpr uint32_t PATCH_WINDOW = 16u << 20;

@@ -1,4 +1,4 @@
-#include "tool/status.h"
+#include "patch/status.h"
 
 const char* patch_status_text(int32_t status) {
     switch (status) {

@@ -1,4 +1,4 @@
-#include "tool/patch_header.h"
+#include "patch/patch_header.h"
 
 #include <cstring>
 

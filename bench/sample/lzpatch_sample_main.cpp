@@ -15,7 +15,7 @@
 #include "package/package_format.h"
 #include "package/package_status.h"
 #include "package/transcoder.h"
-#include "tool/cli.h"
+#include "programs/cli.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/run.h"
-#include "tests/tool/patch_fixture.h"
+#include "tests/patch/patch_fixture.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tests/tool/patch_fixture.h"
+#include "tests/patch/patch_fixture.h"
 
 #include <cstring>
 #include <stdexcept>

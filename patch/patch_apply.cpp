@@ -1,4 +1,4 @@
-#include "tool/patch_apply.h"
+#include "patch/patch_apply.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,9 +11,9 @@
 #include "delta/delta_decode.h"
 #include "package/package_status.h"
 #include "package/transcoder.h"
-#include "tool/input.h"
-#include "tool/scramble.h"
-#include "tool/status.h"
+#include "patch/input.h"
+#include "patch/scramble.h"
+#include "patch/status.h"
 
 int32_t patch_check_image(const uint8_t* patch, uint64_t patch_size, PatchHeader* h) {
     if (patch_size <= PATCH_HEADER_SIZE) return PATCH_ERR_CORRUPT;

@@ -8,10 +8,10 @@
 
 #include "common/crc32.h"
 #include "common/pad.h"
-#include "tool/cli.h"
-#include "tool/input.h"
-#include "tool/patch_apply.h"
-#include "tool/status.h"
+#include "programs/cli.h"
+#include "patch/input.h"
+#include "patch/patch_apply.h"
+#include "patch/status.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include "package/package_status.h"
 #include "package/rebuilder.h"
 #include "package/transcoder.h"
-#include "tool/cli.h"
-#include "tool/package_check.h"
+#include "programs/cli.h"
+#include "package/package_check.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 
 #include "tests/support/fail_alloc.h"
 #include "tests/support/package_builder.h"
-#include "tests/tool/patch_fixture.h"
-#include "tool/patch_apply.h"
-#include "tool/patch_make.h"
-#include "tool/status.h"
+#include "tests/patch/patch_fixture.h"
+#include "patch/patch_apply.h"
+#include "patch/patch_make.h"
+#include "patch/status.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #pragma once
 #include <cstdint>
 
-#include "tool/patch_header.h"
+#include "patch/patch_header.h"
 
 // What a successful apply yields: the work area, in which the new data
 // lies at `new_offset`, and what the header says about writing it.

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "tests/support/files.h"
-#include "tool/patch_header.h"
+#include "patch/patch_header.h"
 
 struct PatchRecipe {
     Bytes old_data, new_data;
