@@ -38,11 +38,16 @@ void progress_report(uint32_t read, uint32_t written, int32_t /*kind*/, void* st
         say(progress->out, "Processing data...\n");
     }
     say(progress->out, "Rdt: %u (of %u total) :: Wrt: %u\r", read, progress->total, written);
+    const PatchMakeOptions* options = progress->options;
+    if (options != nullptr && options->progress != nullptr)
+        options->progress(read, progress->total, options->progress_user);
 }
 
 int32_t patch_create(uint8_t* old_data, uint32_t old_len, uint8_t* new_data, uint32_t new_len,
-                     uint32_t new_is_package, const uint8_t trailer[TRAILER_SIZE], uint32_t seed,
-                     FILE* messages, uint8_t** patch, uint32_t* patch_len) {
+                     uint32_t new_is_package, const uint8_t trailer[TRAILER_SIZE],
+                     const PatchMakeOptions* options, uint8_t** patch, uint32_t* patch_len) {
+    const uint32_t seed = options->seed;
+    FILE* messages = options->messages;
     if (uint64_t{old_len} + new_len + PAD_SIZE > PATCH_WINDOW) {
         free(old_data);
         free(new_data);
@@ -78,7 +83,7 @@ int32_t patch_create(uint8_t* old_data, uint32_t old_len, uint8_t* new_data, uin
     h.new_crc = crc32_of(pad + PAD_SIZE, new_len);
     h.new_is_package = new_is_package;
 
-    ProgressState progress{1, total, messages};
+    ProgressState progress{1, total, messages, options};
     ProgressHandler handler{progress_report, &progress};
     uint8_t* layer1 = layer1_buf + PATCH_HEADER_SIZE;
     if (delta_encode(work, total, layer1, &h.delta_len, old_len, &h.start_offset, &handler) != 0) {
@@ -127,8 +132,9 @@ int32_t patch_create(uint8_t* old_data, uint32_t old_len, uint8_t* new_data, uin
     return PATCH_OK;
 }
 
-int32_t patch_make_seeded(const char* old_path, const char* new_path, const char* patch_path,
-                          uint32_t seed, FILE* messages, PatchMakeStep* failed_step) {
+int32_t patch_make_with(const char* old_path, const char* new_path, const char* patch_path,
+                        const PatchMakeOptions* options, PatchMakeStep* failed_step) {
+    FILE* messages = options->messages;
     PatchMakeStep ignored;
     PatchMakeStep& step = failed_step != nullptr ? *failed_step : ignored;
     step = MAKE_STEP_NONE;
@@ -156,7 +162,7 @@ int32_t patch_make_seeded(const char* old_path, const char* new_path, const char
     uint8_t* patch = nullptr;
     uint32_t patch_len = 0;
     status = patch_create(old_data, old_len, new_data, new_len, static_cast<uint32_t>(is_package),
-                          trailer, seed, messages, &patch, &patch_len);
+                          trailer, options, &patch, &patch_len);
     if (status != PATCH_OK) return status;
     step = MAKE_STEP_WRITE;
     int32_t written = safe_file_write_all(patch_path, patch, patch_len);
@@ -174,6 +180,14 @@ int32_t patch_make_seeded(const char* old_path, const char* new_path, const char
     say(messages, "Ok\n");
     step = MAKE_STEP_NONE;
     return PATCH_OK;
+}
+
+int32_t patch_make_seeded(const char* old_path, const char* new_path, const char* patch_path,
+                          uint32_t seed, FILE* messages, PatchMakeStep* failed_step) {
+    PatchMakeOptions options{};
+    options.seed = seed;
+    options.messages = messages;
+    return patch_make_with(old_path, new_path, patch_path, &options, failed_step);
 }
 
 int32_t patch_make(const char* old_path, const char* new_path, const char* patch_path) {

@@ -20,10 +20,31 @@ struct ProgressState {
     int32_t first_call;  // 1 until the first call has printed its banner
     uint32_t total;      // bytes the encoder will consume
     FILE* out;           // where the lines go; null for none
+    const struct PatchMakeOptions* options;  // its progress callback, when set; may be null
 };
 
 // Prints "Processing data..." once, then "Rdt: %u (of %u total) :: Wrt: %u\r".
 void progress_report(uint32_t read, uint32_t written, int32_t kind, void* state);
+
+// Which encoder writes the delta streams. The reference encoder's patches
+// are fixed to the byte; any other encoder writes streams that every
+// applier reads.
+enum PatchEncoder : int32_t {
+    PATCH_ENCODER_REFERENCE = 0,
+    PATCH_ENCODER_BEST = 1,
+};
+
+// How one patch is made. A zero-initialised record is the reference
+// encoder, seed 0, no messages and no progress.
+struct PatchMakeOptions {
+    uint32_t seed;         // the scramble pad's seed
+    int32_t encoder;       // a PatchEncoder
+    FILE* messages;        // stage and counter lines (stdout for patch_make); null: none
+    // Progress for people: bytes of the work area consumed so far and the
+    // total, called on the calling thread; null: none.
+    void (*progress)(uint64_t done, uint64_t total, void* user);
+    void* progress_user;
+};
 
 // The core on buffers. Takes over `old_data` and `new_data` (C allocator)
 // and releases them on every path. On 0, *patch holds the whole patch file
@@ -31,8 +52,8 @@ void progress_report(uint32_t read, uint32_t written, int32_t kind, void* state)
 // Statuses: -4 (inputs beyond the window), -2, -5 (layer 1 failed), or
 // layer 2's own status.
 int32_t patch_create(uint8_t* old_data, uint32_t old_len, uint8_t* new_data, uint32_t new_len,
-                     uint32_t new_is_package, const uint8_t trailer[TRAILER_SIZE], uint32_t seed,
-                     FILE* messages, uint8_t** patch, uint32_t* patch_len);
+                     uint32_t new_is_package, const uint8_t trailer[TRAILER_SIZE],
+                     const PatchMakeOptions* options, uint8_t** patch, uint32_t* patch_len);
 
 // Where making a patch failed, for messages that name the file.
 enum PatchMakeStep : int32_t {
@@ -50,6 +71,10 @@ enum PatchMakeStep : int32_t {
 // there), then self-tests it. A call in which "difftest.tmp" is the old,
 // new or patch file is refused (-3) before anything is written. On failure
 // *failed_step (when given) tells where.
+int32_t patch_make_with(const char* old_path, const char* new_path, const char* patch_path,
+                        const PatchMakeOptions* options, PatchMakeStep* failed_step = nullptr);
+
+// patch_make_with with the reference encoder, that seed and those messages.
 int32_t patch_make_seeded(const char* old_path, const char* new_path, const char* patch_path,
                           uint32_t seed, FILE* messages, PatchMakeStep* failed_step = nullptr);
 
