@@ -213,6 +213,23 @@ TEST(MatchFinder, SameResultsAsThePlainModel) {
     }
 }
 
+// The finder indexes its key tables by the three bytes folded into 18 bits
+// instead of the 24-bit key the encoder is defined with. That is the same
+// only if no two folded values share a key: checked for all of them.
+TEST(MatchFinder, EveryFoldedValueHasAKeyOfItsOwn) {
+    std::vector<bool> taken(1u << 24, false);
+    uint32_t largest_fold = 0;
+    for (uint32_t a = 0; a < 256; ++a)
+        for (uint32_t b = 0; b < 256; ++b)
+            for (uint32_t c = 0; c < 256; ++c) largest_fold = std::max(largest_fold, ((a * 32) ^ b) * 32 ^ c);
+    EXPECT_EQ(largest_fold + 1, MF_KEY_COUNT);
+    for (uint32_t x = 0; x < MF_KEY_COUNT; ++x) {
+        const uint32_t key = ((x * 40799u) >> 5) & 0xFFFFFF;
+        ASSERT_FALSE(taken[key]) << x;
+        taken[key] = true;
+    }
+}
+
 TEST(MatchFinder, SizesOutOfRange) {
     MatchFinder mf{};
     mf.window_size = 0x1000001;
