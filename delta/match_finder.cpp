@@ -340,10 +340,16 @@ int32_t mf_init(MatchFinder* mf, InputCursor cursor) {
     const uint32_t f = mf->lookahead_size != 0 ? mf->lookahead_size : MF_LOOKAHEAD_MAX;
     mf->window_size = n;
     mf->lookahead_size = f;
-    mf->ring_size = n + f;
+    // An input shorter than n + f never fills the ring: positions 0 to its
+    // length are all that can still be searched, and no byte is stored
+    // twice, so the ring is that long and has no repeat area.
+    const size_t left = static_cast<size_t>(cursor.end - cursor.next);
+    const bool whole_ring = left >= static_cast<size_t>(n) + f;
+    mf->ring_size = whole_ring ? n + f : static_cast<uint32_t>(left) + 1;
+    mf->repeat_len = whole_ring ? f : 0;
 
-    const size_t positions = static_cast<size_t>(n) + f + MF_SPARE;
-    mf->ring = static_cast<uint8_t*>(calloc(static_cast<size_t>(n) + 2 * static_cast<size_t>(f) + MF_SPARE, 1));
+    const size_t positions = static_cast<size_t>(mf->ring_size) + MF_SPARE;
+    mf->ring = static_cast<uint8_t*>(calloc(positions + mf->repeat_len, 1));
     if (mf->ring == nullptr) return MF_NO_MEMORY;
     mf->hash_head = static_cast<uint32_t*>(calloc(MF_KEY_COUNT + MF_SPARE, sizeof(uint32_t)));
     if (mf->hash_head == nullptr) return MF_NO_MEMORY;
@@ -371,13 +377,12 @@ int32_t mf_init(MatchFinder* mf, InputCursor cursor) {
 
     // The initial fill; no repeat copy yet: nothing reads one before its
     // position has been stored again.
-    const size_t left = static_cast<size_t>(cursor.end - cursor.next);
     mf->avail = left < f ? static_cast<uint32_t>(left) : f;
     if (mf->avail > 0) memcpy(mf->ring, cursor.next, mf->avail);
     cursor.next += mf->avail;
     mf->in_cursor = cursor;
     mf->fill_pos = mf->avail;
-    mf->drop_pos = f;  // n behind position 0
+    mf->drop_pos = (mf->ring_size - n % mf->ring_size) % mf->ring_size;  // n behind position 0
     if (mf->avail < 3) memset(mf->ring + mf->avail, 0, 3);
     return 0;
 }
@@ -450,7 +455,7 @@ void mf_advance(MatchFinder* mf) {
     if (mf->in_cursor.next < mf->in_cursor.end) {
         const uint8_t b = *mf->in_cursor.next++;
         mf->ring[mf->fill_pos] = b;
-        if (mf->fill_pos < mf->lookahead_size) mf->ring[mf->ring_size + mf->fill_pos] = b;
+        if (mf->fill_pos < mf->repeat_len) mf->ring[mf->ring_size + mf->fill_pos] = b;
     } else if (mf->avail > 0) {
         --mf->avail;
     }

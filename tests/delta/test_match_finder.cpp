@@ -184,9 +184,13 @@ TEST(MatchFinder, SameResultsAsThePlainModel) {
         }
         return b;
     }();
+    // The last rows hold the whole input in a ring of n + f positions, or
+    // in a shorter one (input length + 1) when the input does not fill it.
+    const uint32_t len = static_cast<uint32_t>(text.size());
     const struct {
         uint32_t n, f, limit;
-    } table[] = {{64, 16, 3}, {1000, 300, 5}, {4096, 100, 1}, {50, 20, 0x10000}};
+    } table[] = {{64, 16, 3},          {1000, 300, 5},       {4096, 100, 1},         {50, 20, 0x10000},
+                 {len - 100, 100, 4},  {len - 99, 100, 4},   {len - 98, 100, 4},     {0x100000, 0x10000, 0x10000}};
     for (const auto& row : table) {
         Finder t(text, row.n, row.f, row.limit);
         ModelFinder model(text.data(), text.size(), row.n, row.f);
