@@ -66,10 +66,9 @@ string(JOIN " " LZPATCH_PC_LIBS_PRIVATE ${runtime_flags})
 configure_file(${PROJECT_SOURCE_DIR}/cmake/lzpatch.pc.in ${PROJECT_BINARY_DIR}/lzpatch.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/lzpatch.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-install(FILES
-  ${PROJECT_SOURCE_DIR}/doc/man/lzpatch.1
-  ${PROJECT_SOURCE_DIR}/doc/man/lzpatch-make.1
-  ${PROJECT_SOURCE_DIR}/doc/man/lzpatch-info.1
-  ${PROJECT_SOURCE_DIR}/doc/man/lzpatch-pkg.1
-  DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES ${PROJECT_SOURCE_DIR}/doc/man/lzpatch.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
+# The manual pages, with the version filled in.
+foreach(page lzpatch.1 lzpatch-make.1 lzpatch-info.1 lzpatch-pkg.1 lzpatch.3)
+  configure_file(${PROJECT_SOURCE_DIR}/doc/man/${page} ${PROJECT_BINARY_DIR}/man/${page} @ONLY)
+  string(REGEX REPLACE ".*\\." "" section ${page})
+  install(FILES ${PROJECT_BINARY_DIR}/man/${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+endforeach()

@@ -37,9 +37,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#if defined(_WIN32) && defined(LZPATCH_SHARED_BUILD)
-#define LZPATCH_API __declspec(dllexport)
-#elif defined(__GNUC__)
+/* The functions the shared library exports (on Windows it exports all). */
+#if defined(__GNUC__) && !defined(_WIN32)
 #define LZPATCH_API __attribute__((visibility("default")))
 #else
 #define LZPATCH_API
