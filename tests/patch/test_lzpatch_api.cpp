@@ -8,6 +8,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <algorithm>
 #include <ctime>
@@ -518,6 +519,42 @@ TEST(PublicApi, StatusNames) {
     EXPECT_EQ(names.size(), std::size(known));
     for (int32_t other : {-10, -12, 4, 6, 19, 21, INT32_MIN, INT32_MAX})
         EXPECT_STREQ(lzpatch_status_name(other), "unknown status");
+}
+
+// Makes, applies and packs of different pairs on several threads at once
+// give what a lone run gives.
+TEST(PublicApi, ThreadsAtOnceGiveTheLoneResults) {
+    const Pairs& p = pairs();
+    struct Job {
+        const Bytes *old_file, *new_file;
+        uint32_t seed;
+        Bytes patch, output, unpacked;
+    };
+    auto run = [](Job* j) {
+        j->patch = made(*j->old_file, *j->new_file, j->seed);
+        Out out, image;
+        EXPECT_EQ(apply_buffer(*j->old_file, j->patch, &out), LZPATCH_OK);
+        j->output = out.bytes();
+        lzpatch_package_unpack(j->new_file->data(), j->new_file->size(), &image.data, &image.len);
+        j->unpacked = image.bytes();
+    };
+    std::vector<Job> lone, together;
+    for (uint32_t k = 0; k < 4; ++k) {
+        const bool package = k % 2 == 1;
+        lone.push_back({package ? &p.old_package : &p.old_plain,
+                        package ? &p.new_package : &p.new_plain, 100 + k, {}, {}, {}});
+    }
+    together = lone;
+    for (Job& j : lone) run(&j);
+    std::vector<std::thread> threads;
+    for (Job& j : together) threads.emplace_back(run, &j);
+    for (std::thread& t : threads) t.join();
+    for (size_t k = 0; k < lone.size(); ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(together[k].patch, lone[k].patch);
+        EXPECT_EQ(together[k].output, *lone[k].new_file);
+        EXPECT_EQ(together[k].unpacked, lone[k].unpacked);
+    }
 }
 
 TEST(PublicApi, Version) { EXPECT_STREQ(lzpatch_version(), LZPATCH_PROJECT_VERSION); }
