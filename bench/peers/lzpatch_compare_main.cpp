@@ -278,10 +278,13 @@ Run run_once(const std::vector<std::string>& argv, const std::string& cwd) {
     return r;
 }
 
-Run run_median(const std::vector<std::string>& argv, const std::string& cwd, int runs) {
+// The median of `runs` runs; `product` (if any) is removed before each.
+Run run_median(const std::vector<std::string>& argv, const std::string& cwd, int runs, const std::string& product) {
     std::vector<double> ms;
     Run out;
     for (int i = 0; i < runs; ++i) {
+        std::error_code ec;
+        if (!product.empty()) fs::remove(product, ec);
         const Run r = run_once(argv, cwd);
         if (r.status != 0) return r;
         ms.push_back(r.ms);
@@ -312,14 +315,14 @@ Result measure(const Tool& t, const std::string& old_path, const std::string& ne
         std::string s = fill(fill(fill(fill(cmd, "{old}", old_path), "{new}", new_path), "{patch}", patch), "{out}", out);
         return split_words(s);
     };
-    res.make = run_median(expand(t.make), dir.string(), runs);
+    res.make = run_median(expand(t.make), dir.string(), runs, patch);
     if (res.make.status != 0) {
         res.why = "make failed (" + std::to_string(res.make.status) + ")";
         return res;
     }
     std::error_code ec;
     res.patch_bytes = fs::file_size(patch, ec);
-    res.apply = run_median(expand(t.apply), dir.string(), runs);
+    res.apply = run_median(expand(t.apply), dir.string(), runs, out);
     if (res.apply.status != 0) {
         res.why = "apply failed (" + std::to_string(res.apply.status) + ")";
         return res;
