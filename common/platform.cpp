@@ -34,6 +34,7 @@ bool platform_file_info(const char* path, bool /*follow*/, PlatformFileInfo* inf
     if (_stat64(path, &st) != 0) return errno == ENOENT || errno == ENOTDIR;
     info->exists = true;
     info->is_regular = (st.st_mode & _S_IFMT) == _S_IFREG;
+    info->is_directory = (st.st_mode & _S_IFMT) == _S_IFDIR;
     info->mode = st.st_mode & 0777;
     info->links = st.st_nlink;
     return true;
@@ -45,6 +46,7 @@ bool platform_describe_open(int fd, PlatformFileInfo* info) {
     if (_fstat64(fd, &st) != 0) return false;
     info->exists = true;
     info->is_regular = (st.st_mode & _S_IFMT) == _S_IFREG;
+    info->is_directory = (st.st_mode & _S_IFMT) == _S_IFDIR;
     info->mode = st.st_mode & 0777;
     info->links = st.st_nlink;
     return true;
@@ -126,6 +128,7 @@ namespace {
 void describe(const struct stat& st, PlatformFileInfo* info) {
     info->exists = true;
     info->is_regular = S_ISREG(st.st_mode);
+    info->is_directory = S_ISDIR(st.st_mode);
     info->is_link = S_ISLNK(st.st_mode);
     info->mode = st.st_mode & 07777;
     info->owner = st.st_uid;

@@ -12,6 +12,7 @@
 struct PlatformFileInfo {
     bool exists;
     bool is_regular;  // a plain file (not a directory, device, pipe)
+    bool is_directory;
     bool is_link;     // the name itself is a symbolic link (lstat)
     uint32_t mode;    // permission bits (07777)
     uint32_t owner, group;

@@ -2,6 +2,10 @@
 // what they print and what they leave on disk.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <sys/stat.h>
+
 #include "tests/support/run.h"
 #include "tests/patch/patch_fixture.h"
 
@@ -27,15 +31,38 @@ struct Files {
     }
 };
 
+mode_t current_umask() {
+    mode_t mask = umask(0);
+    umask(mask);
+    return mask;
+}
+
 }  // namespace
 
-TEST(Lzpatch, WrongArgumentCountsPrintNothingAndExit255) {
+// A wrong argument count is still -1 (255 to a shell) with nothing on
+// standard output; the usage goes to standard error.
+TEST(Lzpatch, WrongArgumentCountsPrintTheUsageAndExit255) {
     for (const auto& args : std::vector<std::vector<std::string>>{
-             {}, {"a"}, {"a", "b"}, {"a", "b", "c", "d"}, {"--help"}}) {
+             {}, {"a"}, {"a", "b"}, {"a", "b", "c", "d"}, {"--help", "a", "b", "c"}, {"-x"}}) {
         RunResult r = run_program(kApply, args);
         EXPECT_EQ(r.exit_code, 255) << args.size() << " arguments";
         EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find("usage: lzpatch OLD PATCH OUT\n"), std::string::npos) << r.err;
+    }
+}
+
+TEST(Lzpatch, HelpAndVersionAsTheOnlyArgument) {
+    for (const char* arg : {"--help", "-h"}) {
+        RunResult r = run_program(kApply, {arg});
+        EXPECT_EQ(r.exit_code, 0) << arg;
+        EXPECT_EQ(r.out.rfind("usage: lzpatch OLD PATCH OUT\n", 0), 0u) << r.out;
+        EXPECT_NE(r.out.find("-11"), std::string::npos);  // the statuses are listed
         EXPECT_EQ(r.err, "");
+    }
+    for (const char* arg : {"--version", "-V"}) {
+        RunResult r = run_program(kApply, {arg});
+        EXPECT_EQ(r.exit_code, 0) << arg;
+        EXPECT_EQ(r.out, std::string("lzpatch ") + LZPATCH_VERSION_TEXT + "\n");
     }
 }
 
@@ -45,14 +72,100 @@ TEST(Lzpatch, AppliesSilentlyAndReportsFailures) {
     RunResult ok = run_program(kApply, {f.old_path, f.patch_path, f.out_path});
     EXPECT_EQ(ok.exit_code, 0);
     EXPECT_EQ(ok.out, "");
+    EXPECT_EQ(ok.err, "");
     EXPECT_EQ(read_file(f.out_path), with_trailer(f.new_data, PatchRecipe::trailer_bytes(2)));
 
     // The wrong old file: -9, which a parent sees as 247.
     RunResult wrong = run_program(kApply, {f.new_path, f.patch_path, f.dir.file("x")});
     EXPECT_EQ(wrong.exit_code, 247);
     EXPECT_EQ(wrong.out, "\nProcessing error: -9\n");
-    EXPECT_EQ(wrong.err, "");
+    EXPECT_EQ(wrong.err, "lzpatch: " + f.new_path + ": the old file is already the patched version\n");
     EXPECT_FALSE(file_exists(f.dir.file("x")));
+}
+
+// Every failure: the same status and "Processing error" line as ever, and
+// one line on standard error that names the file and says why.
+TEST(Lzpatch, NamesTheFileAndTheReason) {
+    Files f;
+    ASSERT_EQ(f.make({"-q", "--seed", "5", f.old_path, f.new_path, f.patch_path}).exit_code, 0);
+    Bytes not_a_patch = random_bytes(500, 3);
+    not_a_patch[56] = not_a_patch[57] = 0;
+    not_a_patch[58] = not_a_patch[59] = 0;
+    write_file(f.dir.file("random"), not_a_patch);
+    not_a_patch[57] = 1;
+    write_file(f.dir.file("random-reserved"), not_a_patch);
+    Bytes cut = read_file(f.patch_path);
+    cut.resize(cut.size() - 10);
+    write_file(f.dir.file("cut.patch"), cut);
+    Bytes other = f.old_data;
+    other[7] ^= 1;
+    write_file(f.dir.file("other"), with_trailer(other, PatchRecipe::trailer_bytes(1)));
+    std::filesystem::create_directory(f.dir.file("folder"));
+    write_file(f.dir.file("tiny"), Bytes(64, 1));
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string file, says;
+    };
+    const std::string& o = f.old_path;
+    const std::string p = f.patch_path, out = f.out_path;
+    const Case cases[] = {
+        {{o, f.dir.file("p.typo"), out}, -3, f.dir.file("p.typo"), "no such file or directory"},
+        {{f.dir.file("folder"), p, out}, -3, f.dir.file("folder"), "is a directory"},
+        {{f.dir.file("tiny"), p, out}, -5, f.dir.file("tiny"), "is 64 bytes long or shorter"},
+        {{o, f.dir.file("random"), out}, -6, f.dir.file("random"), "is not a patch"},
+        {{o, f.dir.file("random-reserved"), out}, -7, f.dir.file("random-reserved"), "is not a patch"},
+        {{o, f.dir.file("cut.patch"), out}, -6, f.dir.file("cut.patch"), "the patch is cut off"},
+        {{f.dir.file("other"), p, out}, -9, f.dir.file("other"),
+         "is not the file this patch was made for: same length, other contents"},
+        {{f.new_path, p, out}, -9, f.new_path, "the old file is already the patched version"},
+        {{o, p, f.dir.file("no/such/out")}, -3, f.dir.file("no/such/out"),
+         "cannot be written: its folder does not exist"},
+        {{o, p, f.dir.file("folder")}, -3, f.dir.file("folder"), "is a directory"},
+    };
+    for (const auto& c : cases) {
+        RunResult r = run_program(kApply, c.args);
+        EXPECT_EQ(r.exit_code, c.status & 0xff) << c.says;
+        EXPECT_EQ(r.out, "\nProcessing error: " + std::to_string(c.status) + "\n");
+        EXPECT_EQ(r.err.rfind("lzpatch: " + c.file + ": ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_FALSE(file_exists(out)) << c.says;
+    }
+
+    // A write that runs out of room names the reason from the system.
+    {
+        FileSizeLimit limit(4096);
+        RunResult r = run_program(kApply, {o, p, out});
+        EXPECT_EQ(r.exit_code, 253);
+        EXPECT_EQ(r.err, "lzpatch: " + out + ": cannot be written: the file would be larger than allowed\n");
+    }
+    EXPECT_FALSE(file_exists(out));
+}
+
+// An existing OUT that the user could not write is refused (-3) and kept;
+// a new OUT takes the old file's permission bits.
+TEST(Lzpatch, OutputPermissions) {
+    Files f;
+    ASSERT_EQ(f.make({"-q", "--seed", "5", f.old_path, f.new_path, f.patch_path}).exit_code, 0);
+    ASSERT_EQ(chmod(f.dir.path().c_str(), 0777), 0);
+    write_file(f.out_path, bytes_of("read-only"));
+    ASSERT_EQ(chmod(f.out_path.c_str(), 0444), 0);
+    RunOptions nobody;
+    nobody.unprivileged = true;
+    RunResult r = run_program(kApply, {f.old_path, f.patch_path, f.out_path}, nobody);
+    if (r.exit_code == 127 && geteuid() == 0) GTEST_SKIP() << "the build folder is closed to the user nobody";
+    EXPECT_EQ(r.exit_code, 253);
+    EXPECT_EQ(r.out, "\nProcessing error: -3\n");
+    EXPECT_EQ(r.err, "lzpatch: " + f.out_path + ": cannot be written: permission denied\n");
+    EXPECT_EQ(read_file(f.out_path), bytes_of("read-only"));
+
+    ASSERT_EQ(chmod(f.old_path.c_str(), 0750), 0);
+    const std::string fresh = f.dir.file("fresh.bin");
+    ASSERT_EQ(run_program(kApply, {f.old_path, f.patch_path, fresh}).exit_code, 0);
+    struct stat st;
+    ASSERT_EQ(stat(fresh.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0750u & ~current_umask());
 }
 
 TEST(LzpatchMake, PrintsWhatPatchMakingPrints) {
