@@ -251,8 +251,10 @@ std::string fill(std::string s, const std::string& key, const std::string& value
     return s;
 }
 
-// Runs the command in `cwd` with its output thrown away.
-Run run_once(const std::vector<std::string>& argv, const std::string& cwd) {
+// Runs the command in `cwd` with its output thrown away, timed from fork
+// to exit. Called in a fresh small process (the "measure" mode), so that
+// the child's peak resident size is the command's, not a copy of ours.
+Run run_here(const std::vector<std::string>& argv, const std::string& cwd) {
     Run r;
     const auto t0 = std::chrono::steady_clock::now();
     const pid_t pid = fork();
@@ -275,6 +277,35 @@ Run run_once(const std::vector<std::string>& argv, const std::string& cwd) {
     r.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     r.max_kb = use.ru_maxrss;
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return r;
+}
+
+// run_here in a fresh "lzpatch-compare measure" process.
+Run run_once(const std::vector<std::string>& argv, const std::string& cwd) {
+    Run r;
+    r.status = 127;
+    int fds[2];
+    if (pipe(fds) != 0) return r;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        close(fds[0]);
+        std::vector<std::string> all = {"lzpatch-compare", "measure", cwd};
+        all.insert(all.end(), argv.begin(), argv.end());
+        std::vector<char*> args;
+        for (const auto& a : all) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv("/proc/self/exe", args.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string text;
+    char buf[256];
+    for (ssize_t got; (got = read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(got));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (sscanf(text.c_str(), "%lf %ld %d", &r.ms, &r.max_kb, &r.status) != 3) r.status = 127;
     return r;
 }
 
@@ -443,6 +474,11 @@ int main(int argc, char** argv) {
     if (argc < 3) return usage();
     const std::string mode = argv[1];
     const fs::path dir = argv[2];
+    if (mode == "measure" && argc >= 4) {
+        const Run r = run_here(std::vector<std::string>(argv + 3, argv + argc), dir.string());
+        printf("%.3f %ld %d\n", r.ms, r.max_kb, r.status);
+        return 0;
+    }
     if (mode == "inputs") {
         bool quick = false;
         std::string sample;
