@@ -2,8 +2,8 @@
 // (a linear congruential generator modulo 2^32, output bits 16..23).
 // Seed 0 starts 26 27 F6 85 97 15 AD 1D.
 //
-// The generator's state is one process-wide word; every call starts by
-// seeding it, so no output depends on an earlier call. Not reentrant.
+// The generator's state lives in the call: no output depends on an
+// earlier call, and calls on several threads are safe.
 #pragma once
 #include <cstdint>
 
