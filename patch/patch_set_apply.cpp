@@ -84,7 +84,7 @@ int32_t check(const std::string& dir, const PatchSet& set, SetApplyReport* repor
         Found f;
         f.look = set_look(dir, e.path, &f.node);
         if (f.look == LOOK_UNSAFE) {
-            report->problems.push_back({e.path, "leads through a symbolic link or a file"});
+            report->problems.push_back({e.path, "leads through a symbolic link"});
             continue;
         }
         if (f.look == LOOK_ERROR) {
@@ -214,6 +214,7 @@ Journal plan_moves(const PatchSet& set, const Plan& plan) {
         s.path = set.entries[i].path;
         s.mode = set.entries[i].after.mode;
         s.old_mode = plan.mode[i];
+        s.type = set.entries[i].after.type;
         return s;
     };
     for (size_t i = n; i-- > 0;) {

@@ -186,7 +186,7 @@ int32_t patch_set_write(const std::vector<SetEntry>& entries, const std::vector<
     // the reader allows.
     std::vector<uint8_t> coded;
     uint32_t flags = 0;
-    if (!table.empty()) {
+    if (table.size() >= SET_TABLE_CODE_MIN) {
         if (!code_stream(table.data(), static_cast<uint32_t>(table.size()), &coded)) return SET_ERR_MEMORY;
         if (coded.size() < table.size() && table.size() <= uint64_t{SET_TABLE_MAX_RATIO} * coded.size())
             flags |= SET_FLAG_TABLE_CODED;
@@ -293,8 +293,9 @@ int32_t patch_set_store(const uint8_t* data, uint32_t len, std::vector<uint8_t>*
     std::vector<uint8_t> stream;
     for (uint32_t at = 0; at < len; at += SET_BLOCK_SIZE) {
         const uint32_t n = std::min(SET_BLOCK_SIZE, len - at);
-        if (!code_stream(data + at, n, &stream)) return SET_ERR_MEMORY;
-        if (stream.size() < n) {
+        stream.clear();
+        if (n >= SET_CODE_MIN && !code_stream(data + at, n, &stream)) return SET_ERR_MEMORY;
+        if (!stream.empty() && stream.size() < n) {
             put32(out, static_cast<uint32_t>(stream.size()));
             out->insert(out->end(), stream.begin(), stream.end());
         } else {

@@ -70,7 +70,7 @@ bool run(const std::string& dir, const JournalStep& s) {
         case JOURNAL_MKDIR: return !found && mkdir(path.c_str(), 0700) == 0;
         case JOURNAL_PLACE: return !found && rename(staged(dir, 'n', s.index).c_str(), path.c_str()) == 0;
         case JOURNAL_SYMLINK: return !found && symlink(s.target.c_str(), path.c_str()) == 0;
-        case JOURNAL_CHMOD: return found && n.type != SET_LINK && chmod(path.c_str(), s.mode) == 0;
+        case JOURNAL_CHMOD: return found && n.type == s.type && chmod(path.c_str(), s.mode) == 0;
         default: return false;
     }
 }
@@ -86,7 +86,7 @@ bool undo(const std::string& dir, const JournalStep& s) {
         case JOURNAL_MKDIR: return !found || rmdir(path.c_str()) == 0;
         case JOURNAL_PLACE: return found && rename(path.c_str(), staged(dir, 'n', s.index).c_str()) == 0;
         case JOURNAL_SYMLINK: return !found || unlink(path.c_str()) == 0;
-        case JOURNAL_CHMOD: return !found || n.type == SET_LINK || chmod(path.c_str(), s.old_mode) == 0;
+        case JOURNAL_CHMOD: return !found || n.type != s.type || chmod(path.c_str(), s.old_mode) == 0;
         default: return false;
     }
 }
@@ -122,6 +122,7 @@ std::vector<uint8_t> journal_encode(const Journal& journal) {
     for (const JournalStep& s : journal.steps) {
         uint8_t f[kStepFixed] = {};
         f[0] = s.op;
+        f[1] = s.type;
         put_le16(f + 2, static_cast<uint16_t>(s.path.size()));
         put_le16(f + 4, static_cast<uint16_t>(s.target.size()));
         put_le32(f + 8, s.index);
@@ -156,6 +157,7 @@ bool journal_decode(const uint8_t* bytes, size_t len, Journal* journal) {
         const uint8_t* f = bytes + pos;
         JournalStep s;
         s.op = f[0];
+        s.type = f[1];
         const uint32_t path_len = le16(f + 2), target_len = le16(f + 4);
         s.index = le32(f + 8);
         s.mode = le32(f + 12) & SET_MODE_MASK;
@@ -167,7 +169,7 @@ bool journal_decode(const uint8_t* bytes, size_t len, Journal* journal) {
         s.path.assign(reinterpret_cast<const char*>(bytes + pos), path_len);
         s.target.assign(reinterpret_cast<const char*>(bytes + pos + path_len), target_len);
         pos += path_len + target_len;
-        if (s.op < JOURNAL_BACKUP || s.op > JOURNAL_CHMOD || !patch_set_path_ok(s.path) ||
+        if (s.op < JOURNAL_BACKUP || s.op > JOURNAL_CHMOD || s.type > SET_LINK || !patch_set_path_ok(s.path) ||
             s.target.find('\0') != std::string::npos)
             return false;
         journal->steps.push_back(std::move(s));

@@ -27,6 +27,7 @@ enum JournalOp : uint8_t {
 
 struct JournalStep {
     uint8_t op;
+    uint8_t type;    // CHMOD: the SetType the mode is for (nothing else is changed)
     uint32_t index;  // the entry's index (names its staged files)
     uint32_t mode, old_mode;
     uint32_t size, crc;

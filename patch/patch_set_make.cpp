@@ -153,8 +153,11 @@ void run_job(Job* job, const std::string& old_dir, const SetMakeOptions& options
             return;
         }
     }
+    // A patch of the reference encoder codes most of the 8 KiB pad: a file
+    // smaller than that is stored.
+    const bool worth_a_patch = options.encoder != PATCH_ENCODER_REFERENCE || new_bytes.size() > PAD_SIZE;
     std::vector<uint8_t> patch;
-    if (!job->patch_from.empty()) {
+    if (!job->patch_from.empty() && worth_a_patch) {
         job->status = set_read_file(old_dir + "/" + job->patch_from, &old_bytes);
         if (job->status != SET_OK) return;
         patch = make_patch(old_bytes, new_bytes, options, &job->status);

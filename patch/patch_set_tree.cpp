@@ -121,7 +121,8 @@ SetLook set_look(const std::string& root, const std::string& rel, TreeNode* node
             return last ? LOOK_ABSENT : LOOK_NO_DIR;
         }
         if (!last) {
-            if (!S_ISDIR(st.st_mode)) return LOOK_UNSAFE;
+            if (S_ISLNK(st.st_mode)) return LOOK_UNSAFE;
+            if (!S_ISDIR(st.st_mode)) return LOOK_NO_DIR;  // a file: nothing can be below it
             start = end + 1;
             continue;
         }

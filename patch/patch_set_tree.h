@@ -33,8 +33,8 @@ int32_t set_read_file(const std::string& path, std::vector<uint8_t>* bytes);
 enum SetLook : int32_t {
     LOOK_ABSENT = 0,   // nothing at the path; its directory exists
     LOOK_FOUND = 1,    // *node describes it (files: size; links: target)
-    LOOK_NO_DIR = 2,   // a directory on the way does not exist
-    LOOK_UNSAFE = 3,   // a component on the way is a link or not a directory
+    LOOK_NO_DIR = 2,   // a directory on the way does not exist (or is a file)
+    LOOK_UNSAFE = 3,   // a component on the way is a symbolic link
     LOOK_ERROR = 4,    // lstat or readlink failed otherwise
 };
 SetLook set_look(const std::string& root, const std::string& rel, TreeNode* node);
