@@ -60,16 +60,15 @@ uint32_t input_plain_length(const InputFile* input) { return input->file.size - 
 
 void input_close(InputFile* input) { file_close(&input->file); }
 
-int32_t input_read(InputFile* input, size_t room, LoadedInput* out) {
-    const uint32_t size = input->file.size;
+namespace {
+
+// The file's bytes are in `bytes` (capacity bytes, zero behind the file):
+// either they are the data, or they hold a package to unpack into a new
+// buffer with `wish` spare bytes (fewer, 16, when memory is short).
+// *owned says whether `bytes` was allocated here and is to be released.
+int32_t split_input(uint8_t* bytes, uint32_t size, size_t capacity, size_t wish, bool owned,
+                    LoadedInput* out) {
     const uint32_t plain_len = size - TRAILER_SIZE;
-    // Behind the file's bytes: the spare zeros, and the room when it fits.
-    uint8_t* bytes = nullptr;
-    size_t capacity = 0;
-    size_t wish = room <= SIZE_MAX - kSpare ? room + kSpare : kSpare;
-    int32_t status =
-        patch_status_of_read(file_read_alloc(&input->file, wish, kSpare, &bytes, &capacity));
-    if (status != PATCH_OK) return status;
     memcpy(out->trailer, bytes + plain_len, TRAILER_SIZE);
 
     // A package is recognised from the bytes just read; unpacking gives a
@@ -87,13 +86,35 @@ int32_t input_read(InputFile* input, size_t room, LoadedInput* out) {
         out->is_package = 0;
         return PATCH_OK;
     }
-    free(bytes);
+    if (owned) free(bytes);
     if (unpacked != PKG_OK) return patch_status_of_unpack(unpacked);
     out->data = image;
     out->length = image_len;
     out->capacity = size_t{image_len} + wish;
     out->is_package = 1;
     return PATCH_OK;
+}
+
+}  // namespace
+
+int32_t input_read(InputFile* input, size_t room, LoadedInput* out) {
+    // Behind the file's bytes: the spare zeros, and the room when it fits.
+    uint8_t* bytes = nullptr;
+    size_t capacity = 0;
+    size_t wish = room <= SIZE_MAX - kSpare ? room + kSpare : kSpare;
+    uint32_t size = input->file.size;
+    int32_t status =
+        patch_status_of_read(file_read_alloc(&input->file, wish, kSpare, &bytes, &capacity));
+    if (status != PATCH_OK) return status;
+    return split_input(bytes, size, capacity, wish, true, out);
+}
+
+int32_t input_read_to(InputFile* input, uint8_t* dst, size_t dst_capacity, LoadedInput* out) {
+    uint32_t size = input->file.size;
+    if (dst_capacity < size_t{size} + kSpare) return input_read(input, 0, out);
+    int32_t status = patch_status_of_read(file_read_to(&input->file, dst));
+    if (status != PATCH_OK) return status;
+    return split_input(dst, size, dst_capacity, kSpare, false, out);
 }
 
 int32_t load_input(const char* path, uint8_t** data, uint32_t* length, int32_t* is_package,

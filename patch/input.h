@@ -52,6 +52,14 @@ uint32_t input_plain_length(const InputFile* input);
 // package failure). Nothing is handed over on failure.
 int32_t input_read(InputFile* input, size_t room, LoadedInput* out);
 
+// As input_read, but the file's bytes are read to `dst`, which has
+// `dst_capacity` bytes, all zero: for a file that is no package the data
+// then stays there (out->data == dst, out->capacity == dst_capacity, and
+// the caller must not free out->data apart from dst); a package's image is
+// a new buffer as with input_read (16 spare bytes). When dst_capacity is
+// below the file's size + 16, this is input_read with no room.
+int32_t input_read_to(InputFile* input, uint8_t* dst, size_t dst_capacity, LoadedInput* out);
+
 // Closes an input that is not going to be read.
 void input_close(InputFile* input);
 
