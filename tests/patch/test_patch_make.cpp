@@ -248,8 +248,9 @@ TEST(PatchMake, AnEncoderAllocationFailurePrintsNothing) {
     MakeFixture f;
     Messages m;
     {
-        // The match finder's key tables are 64 MiB each.
-        AllocFailureGuard fail({0, -1, size_t{64} << 20});
+        // The match finder's tables take 1 MiB and more each (its key
+        // tables exactly 1 MiB + 64 bytes); nothing else for this pair does.
+        AllocFailureGuard fail({0, -1, size_t{1} << 20});
         EXPECT_EQ(f.make(9, m.stream), PATCH_ERR_DATA);
     }
     EXPECT_EQ(m.text(), "");
