@@ -117,6 +117,29 @@ int32_t input_read_to(InputFile* input, uint8_t* dst, size_t dst_capacity, Loade
     return split_input(dst, size, dst_capacity, kSpare, false, out);
 }
 
+int32_t input_split_bytes(const uint8_t* file, size_t len, LoadedInput* out) {
+    if (len > UINT32_MAX) return PATCH_ERR_FILE;
+    if (len <= TRAILER_SIZE) return PATCH_ERR_DATA;
+    const uint32_t plain_len = static_cast<uint32_t>(len) - TRAILER_SIZE;
+    uint8_t* image = nullptr;
+    uint32_t image_len = 0;
+    int32_t unpacked = package_unpack(file, static_cast<uint32_t>(len), kSpare, &image, &image_len);
+    if (unpacked == PKG_NOTHING_TO_DO) {
+        image = static_cast<uint8_t*>(calloc(size_t{plain_len} + kSpare, 1));
+        if (image == nullptr) return PATCH_ERR_MEMORY;
+        memcpy(image, file, plain_len);
+        image_len = plain_len;
+    } else if (unpacked != PKG_OK) {
+        return patch_status_of_unpack(unpacked);
+    }
+    memcpy(out->trailer, file + plain_len, TRAILER_SIZE);
+    out->data = image;
+    out->length = image_len;
+    out->capacity = size_t{image_len} + kSpare;
+    out->is_package = unpacked == PKG_OK ? 1 : 0;
+    return PATCH_OK;
+}
+
 int32_t load_input(const char* path, uint8_t** data, uint32_t* length, int32_t* is_package,
                    uint8_t trailer[TRAILER_SIZE]) {
     InputFile input;
