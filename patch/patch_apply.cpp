@@ -1,5 +1,6 @@
 #include "patch/patch_apply.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include "common/crc32.h"
 #include "common/file_read.h"
 #include "common/pad.h"
+#include "common/platform.h"
 #include "common/safe_file.h"
 #include "delta/delta_decode.h"
 #include "package/package_status.h"
@@ -147,32 +149,60 @@ void patch_result_free(PatchResult* result) {
     result->work = nullptr;
 }
 
-int32_t patch_write_output(const PatchResult* result, const char* out_path) {
-    const uint8_t* data = result->work + result->new_offset;
-    size_t len = result->new_len;
-    int32_t data_failure = PATCH_ERR_FILE;
+namespace {
+
+// The bytes of the output file before its trailer: the new data, or the
+// package packed again (held in *packed).
+int32_t output_bytes(const PatchResult* result, const uint8_t** data, size_t* len, ByteStream* packed) {
+    *data = result->work + result->new_offset;
+    *len = result->new_len;
+    if (result->new_is_package == 0) return PATCH_OK;
+    if (package_pack(*data, result->new_len, packed) != PKG_OK) return PATCH_ERR_PACKAGE;
+    *data = packed->data;
+    *len = packed->size;
+    return PATCH_OK;
+}
+
+}  // namespace
+
+int32_t patch_write_output(const PatchResult* result, const char* out_path, const char* mode_from) {
+    const uint8_t* data = nullptr;
+    size_t len = 0;
     ByteStream packed{};
-    if (result->new_is_package != 0) {
-        if (package_pack(data, result->new_len, &packed) != PKG_OK) {
-            bs_free(&packed);
-            return PATCH_ERR_PACKAGE;
-        }
-        data = packed.data;
-        len = packed.size;
-        data_failure = PATCH_ERR_PACKAGE;
-    }
+    int32_t status = output_bytes(result, &data, &len, &packed);
+    int32_t data_failure = result->new_is_package != 0 ? PATCH_ERR_PACKAGE : PATCH_ERR_FILE;
     SafeFile file;
-    int32_t status = PATCH_OK;
-    if (safe_file_open(&file, out_path) != 0) {
+    SafeFileOptions options{mode_from, 0};
+    int saved = 0;
+    if (status != PATCH_OK) {
+        // packing failed
+    } else if (safe_file_open_with(&file, out_path, &options) != 0) {
         status = data_failure;
     } else if (safe_file_write(&file, data, len) != 0) {
+        saved = errno;
         safe_file_abort(&file);
         status = data_failure;
     } else {
         safe_file_write(&file, result->trailer, TRAILER_SIZE);
         if (safe_file_commit(&file) != 0) status = PATCH_ERR_FILE;
     }
+    if (saved == 0) saved = errno;
     bs_free(&packed);
+    errno = saved;
+    return status;
+}
+
+int32_t patch_write_output_fd(const PatchResult* result, int fd) {
+    const uint8_t* data = nullptr;
+    size_t len = 0;
+    ByteStream packed{};
+    int32_t status = output_bytes(result, &data, &len, &packed);
+    if (status == PATCH_OK &&
+        (!platform_write_all(fd, data, len) || !platform_write_all(fd, result->trailer, TRAILER_SIZE)))
+        status = PATCH_ERR_FILE;
+    int saved = errno;
+    bs_free(&packed);
+    errno = saved;
     return status;
 }
 
@@ -191,18 +221,20 @@ int32_t patch_read_file(const char* path, uint8_t** image, uint64_t* size) {
     return patch_status_of_read(file_read_alloc(&file, 16, 16, image, &capacity));
 }
 
-int32_t patch_apply_with_cause(const char* old_path, const char* patch_path, const char* out_path,
-                               PatchCause* cause) {
-    PatchCause ignored;
-    PatchCause& why = cause != nullptr ? *cause : ignored;
-    why = PATCH_CAUSE_NONE;
-    if (old_path == nullptr || patch_path == nullptr || out_path == nullptr) return PATCH_ERR_ARGS;
+int32_t patch_apply_load(const char* old_path, const char* patch_path, PatchResult* result,
+                         PatchApplyStep* failed_step) {
+    PatchApplyStep ignored;
+    PatchApplyStep& step = failed_step != nullptr ? *failed_step : ignored;
+    step = APPLY_STEP_NONE;
+    result->cause = PATCH_CAUSE_NONE;
+    if (old_path == nullptr || patch_path == nullptr) return PATCH_ERR_ARGS;
     // The old file is opened and examined first: a missing or short one is
     // reported before the patch is touched.
+    step = APPLY_STEP_OLD;
     InputFile old_file;
     int32_t status = input_open(&old_file, old_path);
     if (status != PATCH_OK) {
-        if (status == PATCH_ERR_DATA) why = PATCH_CAUSE_SHORT_INPUT;
+        if (status == PATCH_ERR_DATA) result->cause = PATCH_CAUSE_SHORT_INPUT;
         return status;
     }
     // The patch is read before the old data, so that the old data can be
@@ -218,13 +250,26 @@ int32_t patch_apply_with_cause(const char* old_path, const char* patch_path, con
         if (patch_status == PATCH_OK) free(patch);
         return status;
     }
+    step = APPLY_STEP_PATCH;
     if (patch_status != PATCH_OK) {
         free(old_data.data);
         return patch_status;
     }
-    PatchResult result{};
-    status = patch_apply_in(old_data.data, old_data.length, old_data.capacity, patch, patch_size, &result);
+    step = APPLY_STEP_CHECK;
+    status = patch_apply_in(old_data.data, old_data.length, old_data.capacity, patch, patch_size, result);
     free(patch);
+    if (status == PATCH_OK) step = APPLY_STEP_NONE;
+    return status;
+}
+
+int32_t patch_apply_with_cause(const char* old_path, const char* patch_path, const char* out_path,
+                               PatchCause* cause) {
+    PatchCause ignored;
+    PatchCause& why = cause != nullptr ? *cause : ignored;
+    why = PATCH_CAUSE_NONE;
+    if (old_path == nullptr || patch_path == nullptr || out_path == nullptr) return PATCH_ERR_ARGS;
+    PatchResult result{};
+    int32_t status = patch_apply_load(old_path, patch_path, &result);
     if (status != PATCH_OK) {
         why = result.cause;
         return status;
