@@ -11,6 +11,7 @@
 #include "common/path.h"
 #include "common/safe_file.h"
 #include "delta/delta_encode.h"
+#include "patch/best_layers.h"
 #include "patch/input.h"
 #include "patch/patch_apply.h"
 #include "patch/scramble.h"
@@ -48,7 +49,8 @@ int32_t patch_create(uint8_t* old_data, uint32_t old_len, uint8_t* new_data, uin
                      const PatchMakeOptions* options, uint8_t** patch, uint32_t* patch_len) {
     const uint32_t seed = options->seed;
     FILE* messages = options->messages;
-    if (uint64_t{old_len} + new_len + PAD_SIZE > PATCH_WINDOW) {
+    const bool best = options->encoder == PATCH_ENCODER_BEST;
+    if (uint64_t{old_len} + new_len + PAD_SIZE > (best ? PATCH_BEST_WINDOW : PATCH_WINDOW)) {
         free(old_data);
         free(new_data);
         return PATCH_ERR_TOO_LARGE;
@@ -66,8 +68,9 @@ int32_t patch_create(uint8_t* old_data, uint32_t old_len, uint8_t* new_data, uin
     pad_fill(pad, seed, PAD_SIZE);
 
     // Layer 1 is encoded straight behind the header's room.
-    auto* layer1_buf =
-        static_cast<uint8_t*>(calloc(3 * (size_t{old_len} + new_len) + 50420, 1));
+    const size_t layer1_room =
+        best ? PATCH_HEADER_SIZE + static_cast<size_t>(best_layer1_room(new_len)) : 3 * (size_t{old_len} + new_len) + 50420;
+    auto* layer1_buf = static_cast<uint8_t*>(calloc(layer1_room, 1));
     if (layer1_buf == nullptr) {
         free(work);
         return PATCH_ERR_MEMORY;
@@ -86,7 +89,10 @@ int32_t patch_create(uint8_t* old_data, uint32_t old_len, uint8_t* new_data, uin
     ProgressState progress{1, total, messages, options};
     ProgressHandler handler{progress_report, &progress};
     uint8_t* layer1 = layer1_buf + PATCH_HEADER_SIZE;
-    if (delta_encode(work, total, layer1, &h.delta_len, old_len, &h.start_offset, &handler) != 0) {
+    const int32_t layer1_status =
+        best ? best_layer1(work, total, old_len, PAD_SIZE, layer1, &h.delta_len, &h.start_offset, &handler)
+             : delta_encode(work, total, layer1, &h.delta_len, old_len, &h.start_offset, &handler);
+    if (layer1_status != 0) {
         free(layer1_buf);
         free(work);
         return PATCH_ERR_DATA;
@@ -95,7 +101,8 @@ int32_t patch_create(uint8_t* old_data, uint32_t old_len, uint8_t* new_data, uin
     say(messages, "\nPacking layer 2... ");
 
     // The patch file is assembled in the layer-2 buffer: header, then payload.
-    size_t layer2_room = h.delta_len / 16 + 2 * size_t{h.delta_len} + 1107;
+    size_t layer2_room = best ? static_cast<size_t>(best_layer2_room(h.delta_len))
+                              : h.delta_len / 16 + 2 * size_t{h.delta_len} + 1107;
     auto* file = static_cast<uint8_t*>(calloc(PATCH_HEADER_SIZE + layer2_room, 1));
     if (file == nullptr) {
         free(layer1_buf);
@@ -104,7 +111,8 @@ int32_t patch_create(uint8_t* old_data, uint32_t old_len, uint8_t* new_data, uin
     }
     uint8_t* payload = file + PATCH_HEADER_SIZE;
     uint32_t layer2_len = 0;
-    int32_t status = delta_encode(layer1, h.delta_len, payload, &layer2_len, 0, nullptr, nullptr);
+    int32_t status = best ? best_layer2(layer1, h.delta_len, payload, &layer2_len)
+                          : delta_encode(layer1, h.delta_len, payload, &layer2_len, 0, nullptr, nullptr);
     if (status != 0) {
         say(messages, "Error\n");
         free(file);

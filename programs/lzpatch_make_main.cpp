@@ -1,4 +1,4 @@
-// lzpatch-make [-q] [--seed N] OLD NEW PATCH: makes PATCH, which turns OLD
+// lzpatch-make [-q] [--best] [--seed N] OLD NEW PATCH: makes PATCH, which turns OLD
 // into NEW, and proves it by applying it once.
 #include <cstdio>
 #include <cstdlib>
@@ -13,14 +13,20 @@ namespace {
 
 const CliProgram kProgram = {
     "lzpatch-make",
-    "lzpatch-make [-q] [--seed N] OLD NEW PATCH\n",
+    "lzpatch-make [-q] [--best] [--seed N] OLD NEW PATCH\n",
     "\n"
     "Makes PATCH, which turns OLD into NEW, then applies it once to the scratch\n"
     "file difftest.tmp in the current directory to prove it (the scratch file is\n"
     "deleted afterwards). Packages are unpacked first and packed again when the\n"
-    "patch is applied. OLD and NEW together may hold up to 16 MiB of data.\n"
+    "patch is applied. OLD and NEW together may hold up to 16 MiB of data\n"
+    "(about 1.5 GiB with --best).\n"
     "\n"
     "  -q          print nothing but errors\n"
+    "  --best      the best encoder: smaller patches (a few hundred bytes for a\n"
+    "              small change), inputs beyond 16 MiB, more time and memory\n"
+    "              (about 10 bytes per input byte); every lzpatch applies them.\n"
+    "              Use it for patches that are shipped; without it the\n"
+    "              reference encoder makes the same patch bytes as ever\n"
     "  --seed N    the scramble pad's seed (0 to 4294967295), for reproducible\n"
     "              patches; without it SOURCE_DATE_EPOCH is used when set, else\n"
     "              the current time\n"
@@ -68,6 +74,7 @@ void report_failure(int32_t status, PatchMakeStep step, const char* const paths[
 int main(int argc, char** argv) {
     if (cli_handle_info(kProgram, argc, argv)) return 0;
     bool quiet = false;
+    bool best = false;
     bool have_seed = false;
     uint64_t seed = 0;
     const char* paths[3];
@@ -76,6 +83,8 @@ int main(int argc, char** argv) {
         const char* arg = argv[i];
         if (strcmp(arg, "-q") == 0) {
             quiet = true;
+        } else if (strcmp(arg, "--best") == 0) {
+            best = true;
         } else if (strcmp(arg, "--seed") == 0) {
             if (i + 1 >= argc || !cli_parse_u64(argv[i + 1], &seed) || seed > UINT32_MAX)
                 return cli_usage_error(kProgram, "--seed takes a whole number from 0 to 4294967295");
@@ -106,8 +115,11 @@ int main(int argc, char** argv) {
         }
     }
     PatchMakeStep step = MAKE_STEP_NONE;
-    int32_t status = patch_make_seeded(paths[0], paths[1], paths[2], static_cast<uint32_t>(seed),
-                                       quiet ? nullptr : stdout, &step);
+    PatchMakeOptions options{};
+    options.seed = static_cast<uint32_t>(seed);
+    options.encoder = best ? PATCH_ENCODER_BEST : PATCH_ENCODER_REFERENCE;
+    options.messages = quiet ? nullptr : stdout;
+    int32_t status = patch_make_with(paths[0], paths[1], paths[2], &options, &step);
     if (status != PATCH_OK) report_failure(status, step, paths);
     return status;
 }
