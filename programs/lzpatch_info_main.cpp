@@ -8,6 +8,7 @@
 
 #include "common/crc32.h"
 #include "common/pad.h"
+#include "common/platform.h"
 #include "programs/cli.h"
 #include "patch/input.h"
 #include "patch/patch_apply.h"
@@ -36,7 +37,7 @@ const CliProgram kProgram = {
     "the new file's trailer) and checks that it is intact. Given OLD, also tells\n"
     "whether OLD is the file the patch was made for, is already the patched\n"
     "version, or is neither. Packages are unpacked as lzpatch would. Nothing is\n"
-    "written.\n"
+    "written. PATCH - reads the patch from standard input.\n"
     "\n"
     "Exit status:\n"
     "  0  the patch is intact (and applies to OLD, when given)\n"
@@ -68,10 +69,9 @@ void print_trailer(const uint8_t* t) {
 }
 
 void print_seed(uint32_t seed) {
-    time_t t = static_cast<time_t>(seed);
     struct tm tm;
     char date[64] = "";
-    if (gmtime_r(&t, &tm) != nullptr) strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S UTC", &tm);
+    if (platform_utc_time(seed, &tm)) strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S UTC", &tm);
     field("pad seed", "%u (%s)", seed, date);
 }
 
@@ -196,6 +196,39 @@ int check_old(const char* path, const PatchHeader& h) {
     return EXIT_WRONG_FILE;
 }
 
+// The whole of standard input as a patch image (as patch_read_file reads
+// a file: size + 16 zero-filled bytes; -6 for 128 bytes or fewer).
+int32_t read_stdin(uint8_t** image, uint64_t* size) {
+    platform_binary_stream(stdin);
+    size_t len = 0, capacity = 1 << 16;
+    auto* buf = static_cast<uint8_t*>(malloc(capacity + 16));
+    while (buf != nullptr) {
+        len += fread(buf + len, 1, capacity - len, stdin);
+        if (len < capacity) break;
+        if (capacity > (size_t{UINT32_MAX} + PATCH_HEADER_SIZE)) {
+            free(buf);
+            return PATCH_ERR_CORRUPT;  // larger than any patch
+        }
+        capacity *= 2;
+        auto* grown = static_cast<uint8_t*>(realloc(buf, capacity + 16));
+        if (grown == nullptr) free(buf);
+        buf = grown;
+    }
+    if (buf == nullptr) return PATCH_ERR_MEMORY;
+    if (ferror(stdin)) {
+        free(buf);
+        return PATCH_ERR_FILE;
+    }
+    if (len <= PATCH_HEADER_SIZE) {
+        free(buf);
+        return PATCH_ERR_CORRUPT;
+    }
+    memset(buf + len, 0, 16);
+    *image = buf;
+    *size = len;
+    return PATCH_OK;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -218,7 +251,8 @@ int main(int argc, char** argv) {
 
     uint8_t* patch = nullptr;
     uint64_t size = 0;
-    int32_t status = patch_read_file(paths[0], &patch, &size);
+    int32_t status = cli_is_stdio(paths[0]) ? read_stdin(&patch, &size) : patch_read_file(paths[0], &patch, &size);
+    if (cli_is_stdio(paths[0])) paths[0] = "standard input";
     if (status == PATCH_ERR_FILE) return fail(paths[0], "cannot be opened or read", EXIT_UNREADABLE);
     if (status == PATCH_ERR_MEMORY) return fail(paths[0], "out of memory", EXIT_NO_MEMORY);
     if (status != PATCH_OK) return fail(paths[0], "not a patch: no longer than a patch header", EXIT_DAMAGED_PATCH);
