@@ -222,6 +222,14 @@ void clear_out(uint8_t** out, Len* out_len) {
     if (out_len != nullptr) *out_len = 0;
 }
 
+// The arguments of a package operation: an input of 1 byte to 4 GiB and
+// somewhere to hand the result out (cleared here).
+int32_t package_arguments(const uint8_t* in, size_t in_len, uint8_t** out, size_t* out_len) {
+    clear_out(out, out_len);
+    if (in == nullptr || in_len == 0 || out == nullptr || out_len == nullptr) return PKG_BAD_ARGUMENT;
+    return in_len > UINT32_MAX ? PKG_NO_MEMORY : PKG_OK;
+}
+
 }  // namespace
 
 extern "C" {
@@ -322,15 +330,13 @@ int32_t lzpatch_make_file(const char* old_path, const char* new_path, const char
 
 int32_t lzpatch_package_unpack(const uint8_t* package, size_t package_len, uint8_t** image,
                                size_t* image_len) {
-    clear_out(image, image_len);
-    if (package == nullptr || package_len == 0 || image == nullptr || image_len == nullptr)
-        return LZPATCH_PKG_BAD_ARGUMENT;
-    if (package_len > UINT32_MAX) return LZPATCH_PKG_NO_MEMORY;
+    int32_t status = package_arguments(package, package_len, image, image_len);
+    if (status != PKG_OK) return status;
     ByteStream source;
     bs_attach(&source, const_cast<uint8_t*>(package), static_cast<uint32_t>(package_len));
     ByteStream unpacked;
     bs_init(&unpacked);
-    int32_t status = package_transcode(source, &unpacked, 0);
+    status = package_transcode(source, &unpacked, 0);
     if (status != PKG_OK) {
         bs_free(&unpacked);
         return status;
@@ -342,26 +348,22 @@ int32_t lzpatch_package_unpack(const uint8_t* package, size_t package_len, uint8
 
 int32_t lzpatch_package_pack(const uint8_t* image, size_t image_len, const uint8_t* trailer,
                              uint8_t** package, size_t* package_len) {
-    clear_out(package, package_len);
-    if (image == nullptr || image_len == 0 || package == nullptr || package_len == nullptr)
-        return LZPATCH_PKG_BAD_ARGUMENT;
-    if (image_len > UINT32_MAX) return LZPATCH_PKG_NO_MEMORY;
+    int32_t status = package_arguments(image, image_len, package, package_len);
+    if (status != PKG_OK) return status;
     ByteStream packed{};
-    int32_t status = package_pack(image, static_cast<uint32_t>(image_len), &packed);
+    status = package_pack(image, static_cast<uint32_t>(image_len), &packed);
     if (status != PKG_OK) return status;
     return package_file_out(&packed, trailer, package, package_len);
 }
 
 int32_t lzpatch_package_rebuild(const uint8_t* input, size_t input_len, const uint8_t* trailer,
                                 uint8_t** out, size_t* out_len) {
-    clear_out(out, out_len);
-    if (input == nullptr || input_len == 0 || out == nullptr || out_len == nullptr)
-        return LZPATCH_PKG_BAD_ARGUMENT;
-    if (input_len > UINT32_MAX) return LZPATCH_PKG_NO_MEMORY;
+    int32_t status = package_arguments(input, input_len, out, out_len);
+    if (status != PKG_OK) return status;
     // A package file is unpacked first; anything else is taken as an image.
     uint8_t* image = nullptr;
     size_t image_len = 0;
-    int32_t status = lzpatch_package_unpack(input, input_len, &image, &image_len);
+    status = lzpatch_package_unpack(input, input_len, &image, &image_len);
     if (status != PKG_OK && status != PKG_NOTHING_TO_DO) return status;
     ByteStream rebuilt{};
     status = image != nullptr
