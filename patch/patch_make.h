@@ -49,6 +49,10 @@ struct PatchMakeOptions {
     void* progress_user;
 };
 
+// The most old + pad + new bytes the chosen encoder takes: PATCH_WINDOW,
+// or PATCH_BEST_WINDOW (patch/best_layers.h) for the best encoder.
+uint64_t patch_window_of(const PatchMakeOptions* options);
+
 // The core on buffers. Takes over `old_data` and `new_data` (C allocator)
 // and releases them on every path. On 0, *patch holds the whole patch file
 // (*patch_len bytes, header first), owned by the caller (free()).
@@ -57,6 +61,13 @@ struct PatchMakeOptions {
 int32_t patch_create(uint8_t* old_data, uint32_t old_len, uint8_t* new_data, uint32_t new_len,
                      uint32_t new_is_package, const uint8_t trailer[TRAILER_SIZE],
                      const PatchMakeOptions* options, uint8_t** patch, uint32_t* patch_len);
+
+// The same core on a work area the caller has laid out: old data at 0,
+// PAD_SIZE bytes for the pad, new data at old_len + PAD_SIZE, 16 zero bytes
+// behind it. Takes `work` over and releases it on every path.
+int32_t patch_create_in(uint8_t* work, uint32_t old_len, uint32_t new_len, uint32_t new_is_package,
+                        const uint8_t trailer[TRAILER_SIZE], const PatchMakeOptions* options, uint8_t** patch,
+                        uint32_t* patch_len);
 
 // Where making a patch failed, for messages that name the file.
 enum PatchMakeStep : int32_t {
