@@ -1,5 +1,8 @@
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "common/bounds.h"
 #include "common/byte_stream.h"
@@ -73,13 +76,27 @@ int32_t emit_decoded(const uint8_t* stored, PackageItem* item, ByteStream* outpu
     return PKG_OK;
 }
 
-// Pack mode: compresses the content straight into the output and applies
-// the index XOR to what was appended.
-int32_t emit_compressed(const uint8_t* content, PackageItem* item, ByteStream* output) {
+// An item's block LZ stream made ahead of its turn, in a stream of its own.
+struct Ahead {
+    ByteStream packed;
+    uint32_t written;  // block_lz_compress's result: 0 when it failed
+    bool made;
+};
+
+// Pack mode: compresses the content straight into the output (or takes
+// the stream made ahead for it, the same bytes) and applies the index XOR
+// to what was appended.
+int32_t emit_compressed(const uint8_t* content, PackageItem* item, ByteStream* output, const Ahead* ahead) {
     uint32_t at = output->size;
-    ByteStream in;
-    bs_attach(&in, const_cast<uint8_t*>(content), item->unpacked_size);  // only read
-    uint32_t written = block_lz_compress(&in, output, item->unpacked_size, 0);
+    uint32_t written;
+    if (ahead != nullptr && ahead->made) {
+        written = ahead->written;
+        if (written != 0 && bs_write(output, ahead->packed.data, written) != written) written = 0;
+    } else {
+        ByteStream in;
+        bs_attach(&in, const_cast<uint8_t*>(content), item->unpacked_size);  // only read
+        written = block_lz_compress(&in, output, item->unpacked_size, 0);
+    }
     if (written == 0) return PKG_NO_MEMORY;
     xor_with_index(output->data + at, written);
     item->compressed = 1;
@@ -98,7 +115,7 @@ int32_t emit_plain(const uint8_t* stored, PackageItem* item, ByteStream* output)
     return PKG_OK;
 }
 
-int32_t emit_item(const ByteStream& input, PackageItem* item, int32_t mode, ByteStream* output) {
+int32_t emit_item(const ByteStream& input, PackageItem* item, int32_t mode, ByteStream* output, const Ahead* ahead) {
     if (is_empty(item)) return PKG_OK;  // goes out exactly as read
     if (item->stored_size == 0 || item->unpacked_size == 0) return PKG_INCONSISTENT;
     if (!span_fits(item->offset, item->stored_size, input.size)) return PKG_DAMAGED;
@@ -106,7 +123,71 @@ int32_t emit_item(const ByteStream& input, PackageItem* item, int32_t mode, Byte
     if (item_hash(stored, item->stored_size) != item->hash) return PKG_DAMAGED;
     if (mode == kUnpack) return item->compressed != 0 ? emit_decoded(stored, item, output) : emit_plain(stored, item, output);
     if (item->stored_size != item->unpacked_size) return PKG_DAMAGED;
-    return emit_compressed(stored, item, output);
+    return emit_compressed(stored, item, output, ahead);
+}
+
+// Packing is nearly all block LZ coding, and every item is coded on its
+// own: with enough content the items that will be coded are coded ahead on
+// several threads, each into a stream of its own, and emit_item takes them
+// in order, so the package is byte for byte the one made item after item.
+// Items that fail a check are coded too (and thrown away): the checks keep
+// their order in emit_item. Returns null when it is not worth it or memory
+// is short (then every item is coded in its turn).
+constexpr uint64_t kAheadMinBytes = 1u << 20;
+constexpr unsigned kAheadMaxThreads = 8;
+
+bool will_be_coded(const ByteStream& input, const PackageItem* item) {
+    return !is_empty(item) && item->stored_size != 0 && item->stored_size == item->unpacked_size &&
+           span_fits(item->offset, item->stored_size, input.size);
+}
+
+void code_ahead(const ByteStream& input, PtrList* items, int32_t count, Ahead* ahead, std::atomic<int32_t>* next) {
+    for (int32_t k; (k = next->fetch_add(1)) < count;) {
+        const auto* item = static_cast<const PackageItem*>(pl_get(items, k));
+        if (!will_be_coded(input, item)) continue;
+        ByteStream in;
+        bs_attach(&in, input.data + item->offset, item->unpacked_size);  // only read
+        bs_init(&ahead[k].packed);
+        ahead[k].written = block_lz_compress(&in, &ahead[k].packed, item->unpacked_size, 0);
+        ahead[k].made = true;
+    }
+}
+
+Ahead* pack_ahead(const ByteStream& input, PtrList* items, int32_t count) {
+    uint64_t bytes = 0;
+    int32_t coded = 0;
+    for (int32_t k = 0; k < count; ++k) {
+        const auto* item = static_cast<const PackageItem*>(pl_get(items, k));
+        if (!will_be_coded(input, item)) continue;
+        bytes += item->unpacked_size;
+        ++coded;
+    }
+    unsigned threads = std::thread::hardware_concurrency();
+    if (threads > kAheadMaxThreads) threads = kAheadMaxThreads;
+    if (threads > static_cast<unsigned>(coded)) threads = static_cast<unsigned>(coded);
+    if (bytes < kAheadMinBytes || threads < 2) return nullptr;
+    auto* ahead = static_cast<Ahead*>(calloc(static_cast<size_t>(count), sizeof(Ahead)));
+    if (ahead == nullptr) return nullptr;
+    std::atomic<int32_t> next{0};
+    std::thread helpers[kAheadMaxThreads];
+    unsigned started = 0;
+    for (; started + 1 < threads; ++started) {
+        try {
+            helpers[started] = std::thread(code_ahead, std::cref(input), items, count, ahead, &next);
+        } catch (const std::system_error&) {
+            break;  // fewer helpers; this thread codes the rest
+        }
+    }
+    code_ahead(input, items, count, ahead, &next);
+    for (unsigned i = 0; i < started; ++i) helpers[i].join();
+    return ahead;
+}
+
+void free_ahead(Ahead* ahead, int32_t count) {
+    if (ahead == nullptr) return;
+    for (int32_t k = 0; k < count; ++k)
+        if (ahead[k].made) bs_free(&ahead[k].packed);
+    free(ahead);
 }
 
 int32_t transcode(const ByteStream& input, ByteStream* output, int32_t mode, PtrList* items) {
@@ -136,10 +217,14 @@ int32_t transcode(const ByteStream& input, ByteStream* output, int32_t mode, Ptr
     for (int32_t k = 0; k < count; ++k)
         if (bs_write(output, zeros, PACKAGE_ITEM_SIZE) != PACKAGE_ITEM_SIZE) return PKG_NO_MEMORY;
 
+    Ahead* ahead = mode == kUnpack ? nullptr : pack_ahead(input, items, count);
     for (int32_t k = 0; k < count; ++k) {
-        status = emit_item(input, static_cast<PackageItem*>(pl_get(items, k)), mode, output);
-        if (status != PKG_OK) return status;
+        status = emit_item(input, static_cast<PackageItem*>(pl_get(items, k)), mode, output,
+                           ahead != nullptr ? &ahead[k] : nullptr);
+        if (status != PKG_OK) break;
     }
+    free_ahead(ahead, count);
+    if (status != PKG_OK) return status;
 
     uint32_t trailer = mode == kUnpack ? 0 : static_cast<uint32_t>(PACKAGE_TRAILER_SIZE);
     if (passes_4gib(bs_size(output), trailer)) return PKG_NO_MEMORY;
