@@ -12,6 +12,7 @@
 #include "package/package_status.h"
 #include "package/transcoder.h"
 #include "patch/input.h"
+#include "patch/memory_limit.h"
 #include "patch/scramble.h"
 #include "patch/status.h"
 
@@ -25,73 +26,97 @@ int32_t patch_check_image(const uint8_t* patch, uint64_t patch_size, PatchHeader
     return PATCH_OK;
 }
 
-int32_t patch_layer1(const PatchHeader* h, uint8_t* payload, const uint8_t* pad, uint8_t** layer1) {
-    patch_scramble(payload, h->payload_len, pad, h->pad_len);
-    auto* stream = static_cast<uint8_t*>(calloc(size_t{h->delta_len} + 16, 1));
-    if (stream == nullptr) return PATCH_ERR_MEMORY;
-    int32_t status = PATCH_OK;
-    if (h->layer2_used != 0) {
-        uint32_t produced = h->delta_len;  // the capacity
-        status = delta_decode(payload, h->payload_len, stream, &produced, 0, 0);
-        if (status == PATCH_OK && produced != h->delta_len) status = PATCH_ERR_CORRUPT;
-    } else if (h->payload_len != h->delta_len) {
-        status = PATCH_ERR_CORRUPT;
-    } else {
-        memcpy(stream, payload, h->delta_len);
-    }
-    if (status == PATCH_OK && crc32_of(stream, h->delta_len) != h->delta_crc) status = PATCH_ERR_CORRUPT;
-    if (status != PATCH_OK) {
-        free(stream);
-        return status;
-    }
-    *layer1 = stream;
+int32_t patch_check_sizes(const PatchHeader* h) {
+    if (h->pad_len > PATCH_PAD_MAX) return PATCH_ERR_CORRUPT;
+    // The decoder's capacity is 32-bit.
+    if (uint64_t{h->old_len} + h->pad_len + h->new_len > UINT32_MAX) return PATCH_ERR_CORRUPT;
     return PATCH_OK;
 }
 
 namespace {
 
-// The layer-1 stream decoded into the work area behind the old data and the
-// head of the pad, and the new data verified.
-int32_t decode_into_work(const PatchHeader& h, const uint8_t* layer1, uint8_t* work) {
-    uint32_t produced = h.old_len + h.pad_len + h.new_len;  // the capacity
-    if (delta_decode(layer1, h.delta_len, work, &produced, h.old_len, h.start_offset) != 0)
-        return PATCH_ERR_DATA;
-    if (uint64_t{produced} + h.start_offset != uint64_t{h.pad_len} + h.new_len) return PATCH_ERR_CORRUPT;
-    if (crc32_of(work + h.old_len + h.pad_len, h.new_len) != h.new_crc) return PATCH_ERR_CORRUPT;
-    return PATCH_OK;
+uint64_t limit_of(const PatchApplyOptions* options) {
+    return options != nullptr && options->memory_limit != 0 ? options->memory_limit : patch_default_memory_limit();
 }
 
 }  // namespace
 
-int32_t patch_apply_image(uint8_t* old_data, uint32_t old_len, uint8_t* patch, uint64_t patch_size,
-                          PatchResult* result) {
+int32_t patch_layer1(const PatchHeader* h, uint8_t* payload, const uint8_t* pad, uint64_t memory_limit,
+                     const uint8_t** layer1, uint8_t** owned) {
+    patch_scramble(payload, h->payload_len, pad, h->pad_len);
+    *owned = nullptr;
+    const uint8_t* stream = payload;
+    if (h->layer2_used != 0) {
+        uint32_t produced = h->delta_len;  // the capacity
+        int32_t status = delta_measure(payload, h->payload_len, &produced, 0, 0);
+        if (status != PATCH_OK) return status;
+        if (produced != h->delta_len) return PATCH_ERR_CORRUPT;
+        if (patch_memory_needed(h) > memory_limit) return PATCH_ERR_MEMORY;
+        auto* buffer = static_cast<uint8_t*>(calloc(size_t{h->delta_len} + 16, 1));
+        if (buffer == nullptr) return PATCH_ERR_MEMORY;
+        produced = h->delta_len;
+        delta_decode(payload, h->payload_len, buffer, &produced, 0, 0);  // measured: cannot fail
+        stream = buffer;
+        *owned = buffer;
+    } else if (h->payload_len != h->delta_len) {
+        return PATCH_ERR_CORRUPT;
+    }
+    if (crc32_of(stream, h->delta_len) != h->delta_crc) {
+        free(*owned);
+        *owned = nullptr;
+        return PATCH_ERR_CORRUPT;
+    }
+    *layer1 = stream;
+    return PATCH_OK;
+}
+
+int32_t patch_check_layer1(const PatchHeader* h, const uint8_t* layer1) {
+    uint32_t produced = h->old_len + h->pad_len + h->new_len;  // the capacity
+    if (delta_measure(layer1, h->delta_len, &produced, h->old_len, h->start_offset) != 0) return PATCH_ERR_DATA;
+    if (uint64_t{produced} + h->start_offset != uint64_t{h->pad_len} + h->new_len) return PATCH_ERR_CORRUPT;
+    return PATCH_OK;
+}
+
+int32_t patch_apply_image_with(uint8_t* old_data, uint32_t old_len, uint8_t* patch, uint64_t patch_size,
+                               const PatchApplyOptions* options, PatchResult* result) {
     PatchHeader h{};
     int32_t status = patch_check_image(patch, patch_size, &h);
+    if (status == PATCH_OK && options != nullptr && options->memory_needed != nullptr)
+        *options->memory_needed = patch_memory_needed(&h);
     if (status == PATCH_OK && (h.old_len != old_len || crc32_of(old_data, old_len) != h.old_crc))
         status = PATCH_ERR_WRONG_OLD;
-    if (status == PATCH_OK && uint64_t{h.old_len} + h.pad_len + h.new_len > UINT32_MAX)
-        status = PATCH_ERR_CORRUPT;  // the decoder's capacity is 32-bit
-    if (status != PATCH_OK) {
-        free(old_data);
-        return status;
-    }
-
-    size_t work_size = size_t{h.old_len} + h.pad_len + h.new_len + 16;
-    auto* work = static_cast<uint8_t*>(calloc(work_size, 1));
-    if (work == nullptr) {
-        free(old_data);
-        return PATCH_ERR_MEMORY;
-    }
-    memcpy(work, old_data, old_len);
-    free(old_data);
-    pad_fill(work + h.old_len, h.pad_seed, h.pad_len);
-
-    uint8_t* layer1 = nullptr;
-    status = patch_layer1(&h, patch + PATCH_HEADER_SIZE, work + h.old_len, &layer1);
+    if (status == PATCH_OK) status = patch_check_sizes(&h);
+    // The pad on its own first (it is small): every stream is checked
+    // before the work area is allocated.
+    uint8_t* pad = nullptr;
     if (status == PATCH_OK) {
-        status = decode_into_work(h, layer1, work);
-        free(layer1);
+        pad = static_cast<uint8_t*>(malloc(size_t{h.pad_len} + 1));
+        if (pad == nullptr) status = PATCH_ERR_MEMORY;
     }
+    const uint8_t* layer1 = nullptr;
+    uint8_t* owned = nullptr;
+    const uint64_t limit = limit_of(options);
+    if (status == PATCH_OK) {
+        pad_fill(pad, h.pad_seed, h.pad_len);
+        status = patch_layer1(&h, patch + PATCH_HEADER_SIZE, pad, limit, &layer1, &owned);
+    }
+    if (status == PATCH_OK) status = patch_check_layer1(&h, layer1);
+    if (status == PATCH_OK && patch_memory_needed(&h) > limit) status = PATCH_ERR_MEMORY;
+    uint8_t* work = nullptr;
+    if (status == PATCH_OK) {
+        work = static_cast<uint8_t*>(calloc(size_t{h.old_len} + h.pad_len + h.new_len + 16, 1));
+        if (work == nullptr) status = PATCH_ERR_MEMORY;
+    }
+    if (status == PATCH_OK) {
+        memcpy(work, old_data, old_len);
+        memcpy(work + h.old_len, pad, h.pad_len);
+        uint32_t produced = h.old_len + h.pad_len + h.new_len;  // the capacity
+        delta_decode(layer1, h.delta_len, work, &produced, h.old_len, h.start_offset);  // measured: cannot fail
+        if (crc32_of(work + h.old_len + h.pad_len, h.new_len) != h.new_crc) status = PATCH_ERR_CORRUPT;
+    }
+    free(old_data);
+    free(pad);
+    free(owned);
     if (status != PATCH_OK) {
         free(work);
         return status;
@@ -104,25 +129,42 @@ int32_t patch_apply_image(uint8_t* old_data, uint32_t old_len, uint8_t* patch, u
     return PATCH_OK;
 }
 
+int32_t patch_apply_image(uint8_t* old_data, uint32_t old_len, uint8_t* patch, uint64_t patch_size,
+                          PatchResult* result) {
+    return patch_apply_image_with(old_data, old_len, patch, patch_size, nullptr, result);
+}
+
 void patch_result_free(PatchResult* result) {
     free(result->work);
     result->work = nullptr;
 }
 
+namespace {
+
+// The output's bytes in front of the trailer: the new data, or the new
+// data packed into *packed (which the caller releases) when the header
+// asks for a package. -8 when it cannot be packed.
+int32_t output_bytes(const PatchResult* result, ByteStream* packed, const uint8_t** data, size_t* len) {
+    *data = result->work + result->new_offset;
+    *len = result->new_len;
+    if (result->new_is_package == 0) return PATCH_OK;
+    if (package_pack(*data, result->new_len, packed) != PKG_OK) return PATCH_ERR_PACKAGE;
+    *data = packed->data;
+    *len = packed->size;
+    return PATCH_OK;
+}
+
+}  // namespace
+
 int32_t patch_write_output(const PatchResult* result, const char* out_path) {
-    const uint8_t* data = result->work + result->new_offset;
-    size_t len = result->new_len;
-    int32_t data_failure = PATCH_ERR_FILE;
+    const uint8_t* data = nullptr;
+    size_t len = 0;
     ByteStream packed{};
-    if (result->new_is_package != 0) {
-        if (package_pack(data, result->new_len, &packed) != PKG_OK) {
-            bs_free(&packed);
-            return PATCH_ERR_PACKAGE;
-        }
-        data = packed.data;
-        len = packed.size;
-        data_failure = PATCH_ERR_PACKAGE;
+    if (output_bytes(result, &packed, &data, &len) != PATCH_OK) {
+        bs_free(&packed);
+        return PATCH_ERR_PACKAGE;
     }
+    int32_t data_failure = result->new_is_package != 0 ? PATCH_ERR_PACKAGE : PATCH_ERR_FILE;
     SafeFile file;
     int32_t status = PATCH_OK;
     if (safe_file_open(&file, out_path) != 0) {
@@ -134,6 +176,15 @@ int32_t patch_write_output(const PatchResult* result, const char* out_path) {
         safe_file_write(&file, result->trailer, TRAILER_SIZE);
         if (safe_file_commit(&file) != 0) status = PATCH_ERR_FILE;
     }
+    bs_free(&packed);
+    return status;
+}
+
+int32_t patch_check_output(const PatchResult* result) {
+    const uint8_t* data = nullptr;
+    size_t len = 0;
+    ByteStream packed{};
+    int32_t status = output_bytes(result, &packed, &data, &len);
     bs_free(&packed);
     return status;
 }
@@ -162,8 +213,10 @@ int32_t patch_read_file(const char* path, uint8_t** image, uint64_t* size) {
     return status;
 }
 
-int32_t patch_apply(const char* old_path, const char* patch_path, const char* out_path) {
-    if (old_path == nullptr || patch_path == nullptr || out_path == nullptr) return PATCH_ERR_ARGS;
+int32_t patch_apply_with(const char* old_path, const char* patch_path, const char* out_path,
+                         const PatchApplyOptions* options) {
+    const bool dry_run = options != nullptr && options->dry_run != 0;
+    if (old_path == nullptr || patch_path == nullptr || (out_path == nullptr && !dry_run)) return PATCH_ERR_ARGS;
     uint8_t* old_data = nullptr;
     uint32_t old_len = 0;
     uint8_t old_trailer[TRAILER_SIZE];
@@ -178,10 +231,18 @@ int32_t patch_apply(const char* old_path, const char* patch_path, const char* ou
         return status;
     }
     PatchResult result{};
-    status = patch_apply_image(old_data, old_len, patch, patch_size, &result);
+    status = patch_apply_image_with(old_data, old_len, patch, patch_size, options, &result);
     free(patch);
     if (status != PATCH_OK) return status;
-    status = patch_write_output(&result, out_path);
+    if (dry_run) {
+        status = patch_check_output(&result);
+    } else {
+        status = patch_write_output(&result, out_path);
+    }
     patch_result_free(&result);
     return status;
+}
+
+int32_t patch_apply(const char* old_path, const char* patch_path, const char* out_path) {
+    return patch_apply_with(old_path, patch_path, out_path, nullptr);
 }

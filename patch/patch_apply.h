@@ -4,13 +4,36 @@
 // length and CRC-32 before anything is written.
 //
 // Hostile input: every header length is taken as outside input. Sizes and
-// sums are computed in 64 bits; a header whose work area cannot be
-// represented is refused (-6) before anything is allocated for it; the
-// decoder never reads or writes outside its buffers.
+// sums are computed in 64 bits. Nothing is allocated for a size the patch
+// cannot back: a pad longer than PATCH_PAD_MAX or a work area beyond 32
+// bits is refused (-6); each delta stream is first walked without writing
+// (delta_measure), so a stream that would not decode to the length the
+// header claims is refused with the status its decoding would give before
+// its output area exists; and the header's buffers together must fit the
+// memory limit (patch/memory_limit.h), else -2. What is left costs what the
+// patch really decodes to. The decoder never reads or writes outside its
+// buffers.
+//
+// Not covered by any checksum, and so taken as they stand: the trailer
+// (header bytes 64..127, appended to the output as it is), old_len_copy
+// (never read), new_is_package (decides whether the output is packed again:
+// set on a patch whose new data is no package image, the apply fails with
+// -8; cleared on one whose new data is, the unpacked image is written
+// plainly), and any bytes behind the payload (ignored). A non-zero
+// layer2_used or new_is_package acts as 1 whatever its value.
 #pragma once
 #include <cstdint>
 
+#include "patch/memory_limit.h"
 #include "patch/patch_header.h"
+
+// How one patch is applied. A zero-initialised record: the default memory
+// limit, the output written.
+struct PatchApplyOptions {
+    uint64_t memory_limit;     // most bytes the header's buffers may take; 0: patch_default_memory_limit()
+    int32_t dry_run;           // non-zero: every step but writing the output (a package is still packed, in memory)
+    uint64_t* memory_needed;   // when set: receives patch_memory_needed once the header has been read
+};
 
 // What a successful apply yields: the work area, in which the new data
 // lies at `new_offset`, and what the header says about writing it.
@@ -32,17 +55,33 @@ int32_t patch_read_file(const char* path, uint8_t** image, uint64_t* size);
 // payload within the file, the payload's CRC-32 (each -6). Fills *h.
 int32_t patch_check_image(const uint8_t* patch, uint64_t patch_size, PatchHeader* h);
 
+// Sizes no maker writes, checked after the old data: a pad longer than
+// PATCH_PAD_MAX, a work area that does not fit 32 bits (-6).
+int32_t patch_check_sizes(const PatchHeader* h);
+
 // Unscrambles the payload in place with the pad (h->pad_len bytes) and
-// yields the layer-1 delta stream in a new buffer of delta_len + 16 bytes
-// (*layer1, free()): layer 2 decoded, or the payload itself, its length and
-// CRC-32 verified. -2, -6, or the layer-2 decoder's own status.
-int32_t patch_layer1(const PatchHeader* h, uint8_t* payload, const uint8_t* pad, uint8_t** layer1);
+// yields the layer-1 delta stream. With layer 2 it is first measured (its
+// own decoder status, or -6 when it does not give delta_len bytes), then
+// the memory limit is checked (-2) and it is decoded into a new buffer of
+// delta_len + 16 bytes, which *owned receives (free()). Without layer 2
+// payload_len must equal delta_len (-6) and the payload itself is the
+// stream (*owned null). Then delta_crc (-6). On 0 *layer1 points at the
+// stream.
+int32_t patch_layer1(const PatchHeader* h, uint8_t* payload, const uint8_t* pad, uint64_t memory_limit,
+                     const uint8_t** layer1, uint8_t** owned);
+
+// The layer-1 stream walked without writing, as it will decode into the
+// work area: -5 when it would not decode (the old data's bytes do not
+// matter for that), -6 when it gives another new length than new_len.
+int32_t patch_check_layer1(const PatchHeader* h, const uint8_t* layer1);
 
 // The core on buffers. Takes over `old_data` (from the C allocator) and
 // releases it on every path. The patch image is `patch_size` bytes, with 16
 // writable bytes behind them; its payload is unscrambled in place. Returns
 // 0 or a status of the patch tool (-2, -5, -6, -7, -9, or a layer-2 decoder
-// status). On 0, *result owns the work area.
+// status). On 0, *result owns the work area. `options` may be null.
+int32_t patch_apply_image_with(uint8_t* old_data, uint32_t old_len, uint8_t* patch, uint64_t patch_size,
+                               const PatchApplyOptions* options, PatchResult* result);
 int32_t patch_apply_image(uint8_t* old_data, uint32_t old_len, uint8_t* patch, uint64_t patch_size,
                           PatchResult* result);
 void patch_result_free(PatchResult* result);
@@ -53,6 +92,16 @@ void patch_result_free(PatchResult* result);
 // -8 when the package cannot be packed or written, -3 for any other write.
 int32_t patch_write_output(const PatchResult* result, const char* out_path);
 
+// What writing would pack, without writing: -8 when the header asks for a
+// package and the new data does not pack, else 0. The packed bytes are
+// built in memory and released.
+int32_t patch_check_output(const PatchResult* result);
+
 // The whole job on files: loads the old file, reads the patch, applies it,
-// writes the output. Prints nothing. Returns 0 or a patch tool status.
+// writes the output (or, in a dry run, packs it in memory where the header
+// asks for a package and writes nothing; `out_path` may then be null).
+// Prints nothing. Returns 0 or a patch tool status. `options` may be null.
+int32_t patch_apply_with(const char* old_path, const char* patch_path, const char* out_path,
+                         const PatchApplyOptions* options);
+// patch_apply_with with the default options.
 int32_t patch_apply(const char* old_path, const char* patch_path, const char* out_path);
