@@ -2,15 +2,11 @@
 
 #include <ctime>
 
-namespace {
-uint32_t g_pad_state = 0;
-}
-
 void pad_fill(uint8_t* dst, uint32_t seed, uint32_t len) {
-    g_pad_state = seed;
+    uint32_t state = seed;
     for (uint32_t i = 0; i < len; ++i) {
-        g_pad_state = g_pad_state * 214013u + 2531011u;
-        dst[i] = static_cast<uint8_t>(g_pad_state >> 16);
+        state = state * 214013u + 2531011u;
+        dst[i] = static_cast<uint8_t>(state >> 16);
     }
 }
 

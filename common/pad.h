@@ -2,8 +2,9 @@
 // (a linear congruential generator modulo 2^32, output bits 16..23).
 // Seed 0 starts 26 27 F6 85 97 15 AD 1D.
 //
-// The generator's state is one process-wide word; every call starts by
-// seeding it, so no output depends on an earlier call. Not reentrant.
+// The generator's state word lives in the call: every call starts from its
+// seed, so no output depends on an earlier call, and calls on several
+// threads at once are safe (each writes only its own `dst`).
 #pragma once
 #include <cstdint>
 

@@ -1,10 +1,10 @@
 #include "common/path.h"
 
-#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sys/stat.h>
-#include <unistd.h>
+
+#include "common/platform.h"
 
 namespace {
 
@@ -31,11 +31,9 @@ char* canonical_name(const char* path) {
     char* target = path_resolve_links(path);
     if (target == nullptr) return nullptr;
     char* dir = path_directory(target);
-    const char* base = strrchr(target, '/');
-    base = base ? base + 1 : target;
-    char* result = nullptr;
-    char resolved[PATH_MAX];
-    if (dir != nullptr && realpath(dir, resolved) != nullptr) result = join(resolved, base);
+    char* resolved = dir != nullptr ? platform_real_directory(dir) : nullptr;
+    char* result = resolved != nullptr ? join(resolved, path_base_name(target)) : nullptr;
+    free(resolved);
     free(dir);
     free(target);
     return result;
@@ -43,29 +41,47 @@ char* canonical_name(const char* path) {
 
 }  // namespace
 
+const char* path_base_name(const char* path) {
+    const char* base = path;
+    for (const char* p = path; *p != '\0'; ++p)
+        if (platform_is_separator(*p)) base = p + 1;
+    return base;
+}
+
 char* path_directory(const char* path) {
-    const char* slash = strrchr(path, '/');
-    if (slash == nullptr) return copy_string(".", 1);
-    if (slash == path) return copy_string("/", 1);
-    return copy_string(path, static_cast<size_t>(slash - path));
+    const char* base = path_base_name(path);
+    if (base == path) return copy_string(".", 1);
+    if (base == path + 1) return copy_string(path, 1);  // the root
+    return copy_string(path, static_cast<size_t>(base - 1 - path));
+}
+
+char* path_beside(const char* path, const char* prefix, const char* suffix) {
+    char* dir = path_directory(path);
+    if (dir == nullptr) return nullptr;
+    const char* base = path_base_name(path);
+    size_t len = strlen(dir) + strlen(prefix) + strlen(base) + strlen(suffix) + 2;
+    auto* out = static_cast<char*>(malloc(len + 1));
+    if (out != nullptr) snprintf(out, len + 1, "%s/%s%s%s", dir, prefix, base, suffix);
+    free(dir);
+    return out;
 }
 
 char* path_resolve_links(const char* path) {
     char* current = copy_string(path, strlen(path));
     for (int hops = 0; current != nullptr && hops < 40; ++hops) {
-        struct stat st;
-        if (lstat(current, &st) != 0 || !S_ISLNK(st.st_mode)) return current;
-        char target[PATH_MAX];
-        ssize_t n = readlink(current, target, sizeof target - 1);
-        if (n < 0) break;
-        target[n] = '\0';
+        PlatformFileInfo info;
+        if (!platform_file_info(current, false, &info) || !info.is_link) return current;
+        char* target = platform_read_link(current);
+        if (target == nullptr) break;
         char* next = nullptr;
-        if (target[0] == '/') {
-            next = copy_string(target, static_cast<size_t>(n));
+        if (platform_is_separator(target[0])) {
+            next = target;
+            target = nullptr;
         } else if (char* dir = path_directory(current)) {
             next = join(dir, target);
             free(dir);
         }
+        free(target);
         free(current);
         current = next;
     }
@@ -74,10 +90,11 @@ char* path_resolve_links(const char* path) {
 }
 
 bool path_same_file(const char* a, const char* b) {
-    struct stat sa, sb;
-    bool a_exists = stat(a, &sa) == 0, b_exists = stat(b, &sb) == 0;
-    if (a_exists && b_exists) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-    if (a_exists || b_exists) return false;
+    PlatformFileInfo ia, ib;
+    bool a_exists = platform_file_info(a, true, &ia) && ia.exists;
+    bool b_exists = platform_file_info(b, true, &ib) && ib.exists;
+    if (a_exists && b_exists && ia.inode != 0) return ia.device == ib.device && ia.inode == ib.inode;
+    if (a_exists != b_exists) return false;
     char* ca = canonical_name(a);
     char* cb = canonical_name(b);
     bool same = ca != nullptr && cb != nullptr && strcmp(ca, cb) == 0;

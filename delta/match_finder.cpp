@@ -5,20 +5,15 @@
 
 namespace {
 
-// The three bytes at p folded into 18 bits; the key spreads them over 24
-// bits, one key for each folded value. Positions whose first two bytes
-// agree and whose keys agree also agree in the third byte, so a chain walk
-// never compares byte 2.
-inline uint32_t fold3(const uint8_t* p) {
-    return (((static_cast<uint32_t>(p[0]) * 32u) ^ p[1]) * 32u) ^ p[2];
-}
-
-inline uint32_t key_of(uint32_t folded) {
-    return ((folded * 40799u) >> 5) & 0xFFFFFFu;
-}
-
+// The three bytes at p folded into 18 bits: the three-byte key. The
+// encoder's defined key, ((folded * 40799) >> 5) masked to 24 bits, spreads
+// the folded values over 2^24 without two of them meeting (a test checks
+// all 2^18), so tables indexed by the folded value hold exactly what
+// tables indexed by the spread key would, in 2^18 entries. Positions whose
+// first two bytes agree and whose keys agree also agree in the third byte,
+// so a chain walk never compares byte 2.
 inline uint32_t key3(const uint8_t* p) {
-    return key_of(fold3(p));
+    return (((static_cast<uint32_t>(p[0]) * 32u) ^ p[1]) * 32u) ^ p[2];
 }
 
 inline uint32_t key2(const uint8_t* p) {
@@ -148,9 +143,9 @@ inline uint32_t ring_back(const MatchFinder* mf, uint32_t p, uint32_t dist) {
 // Whether p's key has a usable tree: the index exists, at least
 // tree_key_len bytes are left (once fewer are, the trees are never used
 // again), and the key's tree was not given up.
-inline bool tree_in_use(const MatchFinder* mf, uint32_t folded) {
+inline bool tree_in_use(const MatchFinder* mf, uint32_t key) {
     return mf->trees != nullptr && mf->tree_key_len >= 3 && mf->avail >= mf->tree_key_len &&
-           mf->trees[folded].root != MF_NONE;
+           mf->trees[key].root != MF_NONE;
 }
 
 // The chain walk of one search as the tree replays it.
@@ -268,19 +263,19 @@ void replay_candidate(MatchFinder* mf, Replay* walk, uint32_t p, uint32_t q, uin
 // Enters p as the root of its key's tree, replaying the walk on the way
 // down when `walk` is given. Returns false when the tree grew deeper than
 // tree_depth_limit; it is then given up (the caller walks the chain).
-bool tree_enter(MatchFinder* mf, uint32_t p, uint32_t folded, Replay* walk) {
+bool tree_enter(MatchFinder* mf, uint32_t p, uint32_t key, Replay* walk) {
     const uint8_t* ring = mf->ring;
     const uint8_t* cur = ring + p;
     const uint32_t now = mf->cur_tick;
     const uint32_t key_len = mf->tree_key_len;
-    uint32_t node = mf->trees[folded].root;
-    mf->trees[folded].root = now;
+    uint32_t node = mf->trees[key].root;
+    mf->trees[key].root = now;
     uint32_t* before = &mf->tree_below[2 * static_cast<size_t>(p)];  // takes the next node that sorts before p
     uint32_t* after = before + 1;                                    // takes the next node that sorts after p
     uint32_t len_before = 0, len_after = 0;  // bytes the nodes passed on either side share with p
     for (uint32_t depth = 0; node != 0 && now - node <= mf->window_size; ++depth) {
         if (depth == mf->tree_depth_limit) {
-            mf->trees[folded].root = MF_NONE;
+            mf->trees[key].root = MF_NONE;
             return false;
         }
         // Every node still below shares at least the smaller of the two with p.
@@ -313,7 +308,7 @@ bool tree_enter(MatchFinder* mf, uint32_t p, uint32_t folded, Replay* walk) {
 void index_alloc(MatchFinder* mf) {
     mf->index_tried = true;
     const size_t positions = static_cast<size_t>(mf->ring_size) + MF_SPARE;
-    mf->trees = static_cast<MfTree*>(calloc(MF_TREE_ROOTS, sizeof(MfTree)));
+    mf->trees = static_cast<MfTree*>(calloc(MF_KEY_COUNT, sizeof(MfTree)));
     mf->tree_below = static_cast<uint32_t*>(calloc(2 * positions, sizeof(uint32_t)));
     mf->chain_rank = static_cast<uint8_t*>(calloc(3 * positions, 1));
     if (mf->trees == nullptr || mf->tree_below == nullptr || mf->chain_rank == nullptr) {
@@ -345,10 +340,16 @@ int32_t mf_init(MatchFinder* mf, InputCursor cursor) {
     const uint32_t f = mf->lookahead_size != 0 ? mf->lookahead_size : MF_LOOKAHEAD_MAX;
     mf->window_size = n;
     mf->lookahead_size = f;
-    mf->ring_size = n + f;
+    // An input shorter than n + f never fills the ring: positions 0 to its
+    // length are all that can still be searched, and no byte is stored
+    // twice, so the ring is that long and has no repeat area.
+    const size_t left = static_cast<size_t>(cursor.end - cursor.next);
+    const bool whole_ring = left >= static_cast<size_t>(n) + f;
+    mf->ring_size = whole_ring ? n + f : static_cast<uint32_t>(left) + 1;
+    mf->repeat_len = whole_ring ? f : 0;
 
-    const size_t positions = static_cast<size_t>(n) + f + MF_SPARE;
-    mf->ring = static_cast<uint8_t*>(calloc(static_cast<size_t>(n) + 2 * static_cast<size_t>(f) + MF_SPARE, 1));
+    const size_t positions = static_cast<size_t>(mf->ring_size) + MF_SPARE;
+    mf->ring = static_cast<uint8_t*>(calloc(positions + mf->repeat_len, 1));
     if (mf->ring == nullptr) return MF_NO_MEMORY;
     mf->hash_head = static_cast<uint32_t*>(calloc(MF_KEY_COUNT + MF_SPARE, sizeof(uint32_t)));
     if (mf->hash_head == nullptr) return MF_NO_MEMORY;
@@ -376,13 +377,12 @@ int32_t mf_init(MatchFinder* mf, InputCursor cursor) {
 
     // The initial fill; no repeat copy yet: nothing reads one before its
     // position has been stored again.
-    const size_t left = static_cast<size_t>(cursor.end - cursor.next);
     mf->avail = left < f ? static_cast<uint32_t>(left) : f;
     if (mf->avail > 0) memcpy(mf->ring, cursor.next, mf->avail);
     cursor.next += mf->avail;
     mf->in_cursor = cursor;
     mf->fill_pos = mf->avail;
-    mf->drop_pos = f;  // n behind position 0
+    mf->drop_pos = (mf->ring_size - n % mf->ring_size) % mf->ring_size;  // n behind position 0
     if (mf->avail < 3) memset(mf->ring + mf->avail, 0, 3);
     return 0;
 }
@@ -393,8 +393,7 @@ void mf_find_best(MatchFinder* mf) {
     const uint8_t* cur = mf->ring + p;
 
     // Enter p; c counts the live earlier positions under its key.
-    const uint32_t folded = fold3(cur);
-    const uint32_t k = key_of(folded);
+    const uint32_t k = key3(cur);
     const uint32_t chain = mf->hash_head[k];
     mf->hash_next[p] = chain;
     uint32_t c = mf->hash_count[k];
@@ -422,13 +421,13 @@ void mf_find_best(MatchFinder* mf) {
 
     // The chain walk, replayed on the way down the key's tree when it can be.
     bool walk_chain_here = search;
-    if (tree_in_use(mf, folded)) {
-        const uint32_t rank = mf->trees[folded].entered++;
+    if (tree_in_use(mf, k)) {
+        const uint32_t rank = mf->trees[k].entered++;
         set_rank(mf, p, rank);
         const bool replay = search && mf->found_len < mf->tree_key_len;
         Replay walk{replay, c, rank};
         const uint32_t len_before = mf->found_len, pos_before = mf->found_pos;
-        if (!tree_enter(mf, p, folded, replay ? &walk : nullptr)) {
+        if (!tree_enter(mf, p, k, replay ? &walk : nullptr)) {
             mf->found_len = len_before;  // the tree was given up: walk the chain instead
             mf->found_pos = pos_before;
         } else if (replay) {
@@ -456,7 +455,7 @@ void mf_advance(MatchFinder* mf) {
     if (mf->in_cursor.next < mf->in_cursor.end) {
         const uint8_t b = *mf->in_cursor.next++;
         mf->ring[mf->fill_pos] = b;
-        if (mf->fill_pos < mf->lookahead_size) mf->ring[mf->ring_size + mf->fill_pos] = b;
+        if (mf->fill_pos < mf->repeat_len) mf->ring[mf->ring_size + mf->fill_pos] = b;
     } else if (mf->avail > 0) {
         --mf->avail;
     }
@@ -473,12 +472,11 @@ void mf_skip(MatchFinder* mf, uint32_t count) {
         remove_oldest(mf);
         const uint32_t p = mf->cur_pos;
         const uint8_t* cur = mf->ring + p;
-        const uint32_t folded = fold3(cur);
-        const uint32_t k = key_of(folded);
+        const uint32_t k = key3(cur);
         mf->hash_next[p] = mf->hash_head[k];
-        if (tree_in_use(mf, folded)) {
-            set_rank(mf, p, mf->trees[folded].entered++);
-            tree_enter(mf, p, folded, nullptr);
+        if (tree_in_use(mf, k)) {
+            set_rank(mf, p, mf->trees[k].entered++);
+            tree_enter(mf, p, k, nullptr);
         }
         mf->hash_head[k] = p;
         mf->best_at[p] = mf->lookahead_size + 1;

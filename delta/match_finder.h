@@ -3,14 +3,18 @@
 // The most recent input bytes sit in a ring of window_size (n) +
 // lookahead_size (f) positions, followed by a repeat of its first f bytes
 // (so comparisons run past the ring's end without a wrap test) and 16 spare
-// bytes. Three-byte keys (2^24 of them) chain the positions entered under
-// each key from newest to oldest; hash_count[key] says how many leading
-// entries of a chain are still inside the window, so a walk never visits a
-// removed entry. pair_head holds the latest position of every two-byte
-// pair. A search finds the longest earlier occurrence of the bytes from the
-// current position, at most n back and at most f long; among equally long
-// ones the nearest wins. Its limits, visiting order and tie-breaks decide
-// the encoder's output and must not change.
+// bytes. An input shorter than n + f never fills that ring: its ring has
+// the input's length + 1 positions and no repeat, the same results at the
+// cost of the input's size. Three-byte keys (the bytes folded into 18 bits;
+// the 24-bit key the encoder is defined with gives each folded value a key
+// of its own, so indexing by the folded value changes nothing) chain the
+// positions entered under each key from newest to oldest; hash_count[key]
+// says how many leading entries of a chain are still inside the window, so
+// a walk never visits a removed entry. pair_head holds the latest position
+// of every two-byte pair. A search finds the longest earlier occurrence of
+// the bytes from the current position, at most n back and at most f long;
+// among equally long ones the nearest wins. Its limits, visiting order and
+// tie-breaks decide the encoder's output and must not change.
 //
 // A search index speeds the walk up without changing what it finds: the
 // live positions of every key also form a binary tree, ordered by their
@@ -28,25 +32,25 @@
 // index. Whatever the input, the tree part of a step passes at most about
 // 2 tree_depth_limit nodes besides the chain entries the walk visits.
 //
-// Memory: 144965904 + 9 n bytes at f = 0x100000 for the tables, plus the
-// index (allocated at the first step): 11 bytes per ring position and
-// 2 MiB. Everything is allocated zero-filled, so pages never touched cost
+// Memory: 2359568 + 9 ring_size + repeat_len bytes for the tables (at most
+// 12845328 + 9 n with f = 0x100000), plus the index (allocated at the
+// first step): 11 bytes per ring position and 2 MiB. Everything is allocated zero-filled, so pages never touched cost
 // nothing. Every index stays in range by construction whatever the input
-// bytes: keys are masked to 24 bits, positions stay below ring_size, reads
+// bytes: keys are below 2^18, positions stay below ring_size, reads
 // past the ring's end stay in the repeat area and its spare bytes.
 #pragma once
 #include <cstdint>
 
 constexpr uint32_t MF_WINDOW_MAX = 0x1000000;
 constexpr uint32_t MF_LOOKAHEAD_MAX = 0x100000;
-constexpr uint32_t MF_KEY_COUNT = 0x1000000;  // three-byte keys
+constexpr uint32_t MF_KEY_COUNT = 1u << 18;   // three-byte keys: the bytes folded into 18 bits
 constexpr uint32_t MF_PAIR_COUNT = 0x10000;   // two-byte keys
 constexpr uint32_t MF_SPARE = 16;             // spare entries behind every table
 constexpr uint32_t MF_NONE = 0xFFFFFFFF;      // an empty pair_head entry
 constexpr uint32_t MF_DEFAULT_CHAIN_LIMIT = 0x100000;
 constexpr uint32_t MF_TREE_KEY_LEN = 256;         // bytes that order a key's tree
 constexpr uint32_t MF_TREE_DEPTH_LIMIT = 1024;    // a tree that grows deeper is given up
-constexpr uint32_t MF_TREE_ROOTS = 1u << 18;      // the three bytes folded into 18 bits
+constexpr uint32_t MF_TREE_ROOTS = MF_KEY_COUNT;  // a tree for each three-byte key
 
 constexpr int32_t MF_BAD_SIZE = -2;
 constexpr int32_t MF_NO_MEMORY = -3;
@@ -78,12 +82,13 @@ struct MatchFinder {
     uint32_t fill_pos;        // ring position of the next input byte
     uint32_t cur_pos;         // ring position of the current byte
     uint32_t drop_pos;        // ring position that leaves the window next (n behind cur_pos)
-    uint32_t ring_size;       // n + f
+    uint32_t ring_size;       // n + f; for an input shorter than that, its length + 1
+    uint32_t repeat_len;      // f behind a ring of n + f; none behind a shorter one
     uint32_t warmup_left;     // positions still entered before entries start to leave
-    uint8_t* ring;            // n + 2f + 16 bytes
+    uint8_t* ring;            // ring_size + repeat_len + 16 bytes
     uint32_t* hash_head;      // MF_KEY_COUNT + 16: newest position under each key
-    uint32_t* hash_next;      // n + f + 16: the position entered before, same key
-    uint32_t* best_at;        // n + f + 16: best length the search there found, f + 1 if none
+    uint32_t* hash_next;      // ring_size + 16: the position entered before, same key
+    uint32_t* best_at;        // ring_size + 16: best length the search there found, f + 1 if none
     uint32_t* hash_count;     // MF_KEY_COUNT + 16: live positions under each key
     uint32_t* pair_head;      // MF_PAIR_COUNT: newest position of each byte pair, or MF_NONE
 
@@ -93,9 +98,9 @@ struct MatchFinder {
     uint32_t tree_key_len;      // bytes that order the trees (set-up: min(MF_TREE_KEY_LEN, f); below 3: no trees)
     uint32_t tree_depth_limit;  // set-up: MF_TREE_DEPTH_LIMIT
     bool index_tried;           // the index was allocated, or that failed
-    MfTree* trees;              // MF_TREE_ROOTS, indexed by the three bytes folded into 18 bits
-    uint32_t* tree_below;       // 2 (n + f + 16): ticks of the two subtrees of each position
-    uint8_t* chain_rank;        // 3 (n + f + 16): positions entered under the key before each one, modulo 2^24
+    MfTree* trees;              // MF_TREE_ROOTS, indexed by the three-byte key
+    uint32_t* tree_below;       // 2 (ring_size + 16): ticks of the two subtrees of each position
+    uint8_t* chain_rank;        // 3 (ring_size + 16): positions entered under the key before each one, modulo 2^24
 };
 
 // Sets the finder up over `cursor`, with the window_size and lookahead_size

@@ -34,10 +34,11 @@ void fix_hashes(uint8_t* image, uint32_t length) {
 
 void rebuild(const uint8_t* image, uint32_t length) {
     // Twice into the same tables (a second image shifts object indexes),
-    // then the whole rebuild, which clears them at both ends.
-    package_rebuild_tables_clear();
-    package_collect(image, length);
-    package_collect(image, length);
+    // then the whole rebuild, on tables of its own.
+    RebuildTables tables{};
+    package_collect(&tables, image, length);
+    package_collect(&tables, image, length);
+    package_rebuild_tables_clear(&tables);
     ByteStream out;
     package_rebuild_to_stream(image, length, &out);
     bs_free(&out);

@@ -7,8 +7,6 @@
 #include "package/coff_strip.h"
 #include "package/package_format.h"
 
-RebuildTables package_rebuild_tables;
-
 const uint16_t package_record_size[REBUILD_SUBTYPES] = {2, 24, 25, 34, 34, 23, 23, 23};
 
 namespace {
@@ -34,6 +32,7 @@ void truncate(ByteStream* table, uint32_t size) {
 }
 
 struct Collection {
+    RebuildTables* tables;  // the caller's
     const uint8_t* image;
     uint32_t length;
     const uint8_t* table;  // the image's item table
@@ -70,7 +69,7 @@ const uint8_t* verified_bytes(const Collection* c, const PackageItem& item) {
 }
 
 bool collect_records(Collection* c, const PackageItem& item, const uint8_t* bytes) {
-    RebuildTables* t = &package_rebuild_tables;
+    RebuildTables* t = c->tables;
     uint32_t size = package_record_size[item.subtype];
     if (static_cast<uint64_t>(size) * item.record_count > item.stored_size) return false;
     ByteStream* table = &t->tables[category_records][item.subtype];
@@ -91,7 +90,7 @@ bool collect_records(Collection* c, const PackageItem& item, const uint8_t* byte
 }
 
 bool collect_blobs(Collection* c, const PackageItem& item, const uint8_t* bytes) {
-    ByteStream* table = &package_rebuild_tables.tables[item.category][item.subtype];
+    ByteStream* table = &c->tables->tables[item.category][item.subtype];
     uint32_t at = 0;
     for (uint32_t r = 0; r < item.record_count; ++r) {
         if (!span_fits(at, blob_header_size, item.stored_size)) return false;
@@ -133,7 +132,7 @@ bool collect_items(Collection* c, uint64_t* records) {
             ok = collect_records(c, item, bytes);
             *records += item.record_count;
         } else if (item.category == category_text) {
-            ok = append(c, &package_rebuild_tables.text, bytes, item.stored_size);
+            ok = append(c, &c->tables->text, bytes, item.stored_size);
         } else {
             ok = collect_blobs(c, item, bytes);
         }
@@ -158,7 +157,7 @@ bool has_text(const Collection* c) {
 // Adds every descriptor's record count to the totals, or changes nothing
 // when a descriptor has no table or a total would pass 4 GiB.
 bool add_totals(const Collection* c) {
-    RebuildTables* t = &package_rebuild_tables;
+    RebuildTables* t = c->tables;
     uint64_t totals[REBUILD_CATEGORIES][REBUILD_SUBTYPES];
     uint64_t text_records = t->text_records;
     for (uint32_t cat = 0; cat < REBUILD_CATEGORIES; ++cat)
@@ -185,8 +184,7 @@ bool add_totals(const Collection* c) {
 
 }  // namespace
 
-void package_rebuild_tables_clear() {
-    RebuildTables* t = &package_rebuild_tables;
+void package_rebuild_tables_clear(RebuildTables* t) {
     for (uint32_t c = 0; c < REBUILD_CATEGORIES; ++c) {
         for (uint32_t s = 0; s < REBUILD_SUBTYPES; ++s) {
             bs_free(&t->tables[c][s]);
@@ -197,10 +195,11 @@ void package_rebuild_tables_clear() {
     t->text_records = 0;
 }
 
-uint32_t package_collect(const uint8_t* image, uint32_t length) {
+uint32_t package_collect(RebuildTables* tables, const uint8_t* image, uint32_t length) {
     PackageHeader header;
-    if (image == nullptr || !package_header_read(image, length, &header)) return 0;
+    if (tables == nullptr || image == nullptr || !package_header_read(image, length, &header)) return 0;
     Collection c;
+    c.tables = tables;
     c.image = image;
     c.length = length;
     // A count that is negative as a signed number means no descriptors.
@@ -211,7 +210,7 @@ uint32_t package_collect(const uint8_t* image, uint32_t length) {
     if (!has_text(&c)) return 0;
 
     // Table sizes to go back to if the collection fails half-way.
-    RebuildTables* t = &package_rebuild_tables;
+    RebuildTables* t = tables;
     uint32_t sizes[REBUILD_CATEGORIES][REBUILD_SUBTYPES];
     c.merged = t->text.size;
     for (uint32_t cat = 0; cat < REBUILD_CATEGORIES; ++cat) {

@@ -1,10 +1,13 @@
 // The rebuild tables, and the collector that merges the items of one
 // unpacked package image into them.
 //
-// `package_rebuild_tables` is the one process-wide instance. For each item
+// RebuildTables belongs to the caller (package_rebuild keeps one in each
+// call): a zero-filled record is a valid empty set of tables. For each item
 // category 0..2 and subtype 0..7 it holds the merged content of those items
 // and the sum of their record counts; `text` holds the merged text
-// (category 256) and `text_records` its record count.
+// (category 256) and `text_records` its record count. Calls on different
+// tables may run on several threads at once; one set of tables is used by
+// one thread at a time.
 //
 // package_collect walks the image's item table in order and appends:
 // - category 0: the item's bytes, after shifting every record's
@@ -54,15 +57,13 @@ struct RebuildTables {
     uint32_t text_records;
 };
 
-extern RebuildTables package_rebuild_tables;
-
 // Bytes per category-0 record, by subtype.
 extern const uint16_t package_record_size[REBUILD_SUBTYPES];
 
 // Releases every table's buffer and sets every total to 0.
-void package_rebuild_tables_clear();
+void package_rebuild_tables_clear(RebuildTables* tables);
 
-// Appends the image's items to the tables. Returns the number of category-0
+// Appends the image's items to `tables`. Returns the number of category-0
 // records collected: 0 when there were none, and 0 when the collection
-// failed.
-uint32_t package_collect(const uint8_t* image, uint32_t length);
+// failed (also for null tables or a null image).
+uint32_t package_collect(RebuildTables* tables, const uint8_t* image, uint32_t length);

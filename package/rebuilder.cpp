@@ -29,8 +29,7 @@ int32_t write_item(ByteStream* table, ByteStream* out, PackageItem* item) {
     return PKG_OK;
 }
 
-int32_t write_package(uint8_t* header_bytes, ByteStream* out) {
-    RebuildTables* t = &package_rebuild_tables;
+int32_t write_package(RebuildTables* t, uint8_t* header_bytes, ByteStream* out) {
     PackageItem items[max_items];
     uint32_t n = 0;
     for (uint32_t c = 0; c < REBUILD_CATEGORIES; ++c) {
@@ -105,15 +104,15 @@ int32_t write_package(uint8_t* header_bytes, ByteStream* out) {
 int32_t package_rebuild_to_stream(const uint8_t* image, uint32_t length, ByteStream* out) {
     bs_init(out);
     if (image == nullptr || length == 0) return PKG_BAD_ARGUMENT;
-    package_rebuild_tables_clear();
     if (length < PACKAGE_HEADER_SIZE) return PKG_NOTHING_TO_DO;
     uint8_t header[PACKAGE_HEADER_SIZE];
     memcpy(header, image, PACKAGE_HEADER_SIZE);
     if (!package_magic_at(header + PACKAGE_MAGIC_OFFSET)) return PKG_NOTHING_TO_DO;
 
+    RebuildTables tables{};  // this call's own, released on every path
     int32_t status = PKG_NOTHING_TO_DO;
-    if (package_collect(image, length) != 0) status = write_package(header, out);
-    package_rebuild_tables_clear();
+    if (package_collect(&tables, image, length) != 0) status = write_package(&tables, header, out);
+    package_rebuild_tables_clear(&tables);
     if (status != PKG_OK) bs_free(out);
     return status;
 }

@@ -22,9 +22,9 @@
 // file is created and an existing file at the path is left as it was: the
 // file is written beside it and renamed over it only once complete.
 //
-// The image is only read. The rebuild tables are cleared at the start and
-// released at the end, on every path. Not reentrant (process-wide tables
-// and encoder state).
+// The image is only read. The rebuild tables belong to the call (fresh at
+// its start, released at its end on every path), so rebuilds may run on
+// several threads at once.
 #pragma once
 #include <cstdint>
 

@@ -28,27 +28,18 @@
 // reach 4 GiB ends in 3, as does any failed allocation. A mode other than 0
 // packs. `input` is taken by value and only read; `output` must be passed
 // empty and is set up here. On failure `output` holds a partial image that
-// the caller releases with bs_free and does not use. Not reentrant (one
-// package operation at a time).
+// the caller releases with bs_free and does not use. All state lives in
+// the call: transcodings of different streams may run on several threads at
+// once.
+//
+// package_load and package_release: package/package_registry.h.
 #pragma once
 #include <cstdint>
 
 #include "common/byte_stream.h"
+#include "package/package_registry.h"
 
 int32_t package_transcode(ByteStream input, ByteStream* output, int32_t mode);
-
-// Reads the file at `path` whole and unpacks it. On 0, *image is the
-// unpacked image and *length its length; the image is registered and stays
-// the package subsystem's until package_release. Any other status hands out
-// and registers nothing: 1 null argument, 2 not a package (an empty file
-// included) or nothing compressed, 3 out of memory, 4 the file cannot be
-// examined, opened or read in full (or is 4 GiB or more), 5 / 20 damaged.
-int32_t package_load(const char* path, uint8_t** image, uint32_t* length);
-
-// Frees an image that package_load handed out and removes it from the
-// registry: 0, 1 for null, 2 for a pointer that is not registered (one
-// released already included).
-int32_t package_release(uint8_t* image);
 
 // Packs the image in data[0, length) (only read) into *out, which the caller
 // passes empty and releases with bs_free. 1 for a null argument or length 0,

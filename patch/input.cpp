@@ -64,13 +64,13 @@ int32_t load_input(const char* path, uint8_t** data, uint32_t* length, int32_t* 
 
     uint8_t* image = nullptr;
     uint32_t image_len = 0;
-    int32_t package_status = package_load(path, &image, &image_len);
+    int32_t package_status = package_unpack_file(path, &image, &image_len);
     uint8_t* buffer = nullptr;
     int32_t flag = 0;
     if (package_status == PKG_OK) {
         buffer = static_cast<uint8_t*>(calloc(static_cast<size_t>(image_len) + 16, 1));
         if (buffer != nullptr) memcpy(buffer, image, image_len);
-        package_release(image);
+        free(image);
         if (buffer == nullptr) return PATCH_ERR_MEMORY;
         data_len = image_len;
         flag = 1;

@@ -1,5 +1,6 @@
 #include "patch/patch_apply.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -7,6 +8,7 @@
 #include "common/byte_stream.h"
 #include "common/crc32.h"
 #include "common/pad.h"
+#include "common/platform.h"
 #include "common/safe_file.h"
 #include "delta/delta_decode.h"
 #include "package/package_status.h"
@@ -141,10 +143,9 @@ void patch_result_free(PatchResult* result) {
 
 namespace {
 
-// The output's bytes in front of the trailer: the new data, or the new
-// data packed into *packed (which the caller releases) when the header
-// asks for a package. -8 when it cannot be packed.
-int32_t output_bytes(const PatchResult* result, ByteStream* packed, const uint8_t** data, size_t* len) {
+// The bytes of the output file before its trailer: the new data, or the
+// package packed again (held in *packed).
+int32_t output_bytes(const PatchResult* result, const uint8_t** data, size_t* len, ByteStream* packed) {
     *data = result->work + result->new_offset;
     *len = result->new_len;
     if (result->new_is_package == 0) return PATCH_OK;
@@ -156,27 +157,44 @@ int32_t output_bytes(const PatchResult* result, ByteStream* packed, const uint8_
 
 }  // namespace
 
-int32_t patch_write_output(const PatchResult* result, const char* out_path) {
+int32_t patch_write_output(const PatchResult* result, const char* out_path, const char* mode_from) {
     const uint8_t* data = nullptr;
     size_t len = 0;
     ByteStream packed{};
-    if (output_bytes(result, &packed, &data, &len) != PATCH_OK) {
-        bs_free(&packed);
-        return PATCH_ERR_PACKAGE;
-    }
+    int32_t status = output_bytes(result, &data, &len, &packed);
     int32_t data_failure = result->new_is_package != 0 ? PATCH_ERR_PACKAGE : PATCH_ERR_FILE;
     SafeFile file;
-    int32_t status = PATCH_OK;
-    if (safe_file_open(&file, out_path) != 0) {
+    SafeFileOptions options{mode_from, 0};
+    int saved = 0;
+    if (status != PATCH_OK) {
+        // packing failed
+    } else if (safe_file_open_with(&file, out_path, &options) != 0) {
         status = data_failure;
     } else if (safe_file_write(&file, data, len) != 0) {
+        saved = errno;
         safe_file_abort(&file);
         status = data_failure;
     } else {
         safe_file_write(&file, result->trailer, TRAILER_SIZE);
         if (safe_file_commit(&file) != 0) status = PATCH_ERR_FILE;
     }
+    if (saved == 0) saved = errno;
     bs_free(&packed);
+    errno = saved;
+    return status;
+}
+
+int32_t patch_write_output_fd(const PatchResult* result, int fd) {
+    const uint8_t* data = nullptr;
+    size_t len = 0;
+    ByteStream packed{};
+    int32_t status = output_bytes(result, &data, &len, &packed);
+    if (status == PATCH_OK &&
+        (!platform_write_all(fd, data, len) || !platform_write_all(fd, result->trailer, TRAILER_SIZE)))
+        status = PATCH_ERR_FILE;
+    int saved = errno;
+    bs_free(&packed);
+    errno = saved;
     return status;
 }
 
@@ -184,7 +202,7 @@ int32_t patch_check_output(const PatchResult* result) {
     const uint8_t* data = nullptr;
     size_t len = 0;
     ByteStream packed{};
-    int32_t status = output_bytes(result, &packed, &data, &len);
+    int32_t status = output_bytes(result, &data, &len, &packed);
     bs_free(&packed);
     return status;
 }
@@ -213,32 +231,42 @@ int32_t patch_read_file(const char* path, uint8_t** image, uint64_t* size) {
     return status;
 }
 
-int32_t patch_apply_with(const char* old_path, const char* patch_path, const char* out_path,
-                         const PatchApplyOptions* options) {
-    const bool dry_run = options != nullptr && options->dry_run != 0;
-    if (old_path == nullptr || patch_path == nullptr || (out_path == nullptr && !dry_run)) return PATCH_ERR_ARGS;
+int32_t patch_apply_load(const char* old_path, const char* patch_path, PatchResult* result,
+                         PatchApplyStep* failed_step, const PatchApplyOptions* options) {
+    PatchApplyStep ignored;
+    PatchApplyStep& step = failed_step != nullptr ? *failed_step : ignored;
+    step = APPLY_STEP_NONE;
+    if (old_path == nullptr || patch_path == nullptr) return PATCH_ERR_ARGS;
     uint8_t* old_data = nullptr;
     uint32_t old_len = 0;
     uint8_t old_trailer[TRAILER_SIZE];
+    step = APPLY_STEP_OLD;
     int32_t status = load_input(old_path, &old_data, &old_len, nullptr, old_trailer);
     if (status != PATCH_OK) return status;
 
     uint8_t* patch = nullptr;
     uint64_t patch_size = 0;
+    step = APPLY_STEP_PATCH;
     status = patch_read_file(patch_path, &patch, &patch_size);
     if (status != PATCH_OK) {
         free(old_data);
         return status;
     }
-    PatchResult result{};
-    status = patch_apply_image_with(old_data, old_len, patch, patch_size, options, &result);
+    step = APPLY_STEP_CHECK;
+    status = patch_apply_image_with(old_data, old_len, patch, patch_size, options, result);
     free(patch);
+    if (status == PATCH_OK) step = APPLY_STEP_NONE;
+    return status;
+}
+
+int32_t patch_apply_with(const char* old_path, const char* patch_path, const char* out_path,
+                         const PatchApplyOptions* options) {
+    const bool dry_run = options != nullptr && options->dry_run != 0;
+    if (old_path == nullptr || patch_path == nullptr || (out_path == nullptr && !dry_run)) return PATCH_ERR_ARGS;
+    PatchResult result{};
+    int32_t status = patch_apply_load(old_path, patch_path, &result, nullptr, options);
     if (status != PATCH_OK) return status;
-    if (dry_run) {
-        status = patch_check_output(&result);
-    } else {
-        status = patch_write_output(&result, out_path);
-    }
+    status = dry_run ? patch_check_output(&result) : patch_write_output(&result, out_path);
     patch_result_free(&result);
     return status;
 }

@@ -88,9 +88,30 @@ void patch_result_free(PatchResult* result);
 
 // Writes the new data to `out_path`, packed again when the header says so,
 // followed by the trailer. The output goes to a new file that replaces
-// `out_path` only once complete; on failure `out_path` is left as it was.
-// -8 when the package cannot be packed or written, -3 for any other write.
-int32_t patch_write_output(const PatchResult* result, const char* out_path);
+// `out_path` only once complete (common/safe_file.h: an existing file the
+// process may not write is refused); on failure `out_path` is left as it
+// was and errno says why. A new `out_path` takes the permission bits of
+// `mode_from` when given. -8 when the package cannot be packed or written,
+// -3 for any other write.
+int32_t patch_write_output(const PatchResult* result, const char* out_path, const char* mode_from = nullptr);
+// The same bytes written to the open file `fd` (a scratch file), at its
+// current position. -8 (packing) or -3 (errno says why).
+int32_t patch_write_output_fd(const PatchResult* result, int fd);
+
+// Where applying on files failed, for messages that name the file.
+enum PatchApplyStep : int32_t {
+    APPLY_STEP_NONE = 0,
+    APPLY_STEP_OLD,    // loading the old file (-3, -5, -2, -8, -11)
+    APPLY_STEP_PATCH,  // reading the patch file (-3, -6, -2)
+    APPLY_STEP_CHECK,  // the checks and the decoding (patch_apply_image)
+    APPLY_STEP_WRITE,  // writing the output
+};
+
+// Everything before the output is written: loads the old file, reads the
+// patch and applies it. On 0, *result owns the work area. On failure
+// *failed_step (when given) says where.
+int32_t patch_apply_load(const char* old_path, const char* patch_path, PatchResult* result,
+                         PatchApplyStep* failed_step = nullptr, const PatchApplyOptions* options = nullptr);
 
 // What writing would pack, without writing: -8 when the header asks for a
 // package and the new data does not pack, else 0. The packed bytes are

@@ -4,11 +4,11 @@
 #include <initializer_list>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 
 #include "common/crc32.h"
 #include "common/pad.h"
 #include "common/path.h"
+#include "common/platform.h"
 #include "common/safe_file.h"
 #include "delta/delta_encode.h"
 #include "patch/input.h"
@@ -27,6 +27,27 @@ void say(FILE* out, const char* format, ...) {
     vfprintf(out, format, args);
     va_end(args);
     fflush(out);
+}
+
+// The self-test: the patch applied from its file as the command line
+// applies it, the output written into the scratch file this call created.
+int32_t self_test(const char* old_path, const char* patch_path, int scratch) {
+    PatchResult result{};
+    int32_t status = patch_apply_load(old_path, patch_path, &result);
+    if (status != PATCH_OK) return status;
+    status = patch_write_output_fd(&result, scratch);
+    patch_result_free(&result);
+    return status;
+}
+
+// Closes the scratch file and removes its name, if the name still is it.
+void remove_scratch(int scratch) {
+    PlatformFileInfo named, ours{};
+    bool known = platform_describe_open(scratch, &ours);
+    platform_close(scratch);
+    if (platform_file_info(kScratchFile, false, &named) && named.exists &&
+        (!known || ours.inode == 0 || (named.device == ours.device && named.inode == ours.inode)))
+        platform_remove(kScratchFile);
 }
 
 }  // namespace
@@ -139,10 +160,14 @@ int32_t patch_make_with(const char* old_path, const char* new_path, const char* 
     PatchMakeStep& step = failed_step != nullptr ? *failed_step : ignored;
     step = MAKE_STEP_NONE;
     if (old_path == nullptr || new_path == nullptr || patch_path == nullptr) return PATCH_ERR_ARGS;
-    // The self-test writes and deletes the scratch file: it must be none of ours.
+    // The self-test writes and deletes the scratch file: it must be none of
+    // the three, and a file of that name that this call did not make (the
+    // user's own, or a link planted there) is refused, never replaced.
     step = MAKE_STEP_SCRATCH;
     for (const char* path : {old_path, new_path, patch_path})
         if (path_same_file(path, kScratchFile)) return PATCH_ERR_FILE;
+    PlatformFileInfo scratch_info;
+    if (!platform_file_info(kScratchFile, false, &scratch_info) || scratch_info.exists) return PATCH_ERR_FILE;
 
     uint8_t trailer[TRAILER_SIZE];
     int32_t is_package = 0;
@@ -164,17 +189,27 @@ int32_t patch_make_with(const char* old_path, const char* new_path, const char* 
     status = patch_create(old_data, old_len, new_data, new_len, static_cast<uint32_t>(is_package),
                           trailer, options, &patch, &patch_len);
     if (status != PATCH_OK) return status;
+    // The scratch file is created exclusively before anything is written:
+    // never an existing file, never through a link.
+    step = MAKE_STEP_SCRATCH;
+    int scratch = platform_create_exclusive(kScratchFile, platform_apply_umask(0666));
+    if (scratch < 0) {
+        free(patch);
+        return PATCH_ERR_FILE;
+    }
     step = MAKE_STEP_WRITE;
     int32_t written = safe_file_write_all(patch_path, patch, patch_len);
     free(patch);
-    if (written != 0) return PATCH_ERR_FILE;
-
-    step = MAKE_STEP_SELF_TEST;
-    say(messages, "\nTest unpacking... ");
-    status = patch_apply(old_path, patch_path, kScratchFile);
-    unlink(kScratchFile);
+    if (written == 0) {
+        step = MAKE_STEP_SELF_TEST;
+        say(messages, "\nTest unpacking... ");
+        status = self_test(old_path, patch_path, scratch);
+    } else {
+        status = PATCH_ERR_FILE;
+    }
+    remove_scratch(scratch);
     if (status != PATCH_OK) {
-        say(messages, "Error: %d\n", status);
+        if (step == MAKE_STEP_SELF_TEST) say(messages, "Error: %d\n", status);
         return status;
     }
     say(messages, "Ok\n");

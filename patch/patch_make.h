@@ -2,7 +2,10 @@
 // new data with the old data as dictionary only (layer 1), then once more
 // over its own output (layer 2, kept only when strictly shorter); the
 // payload is XORed with the pad, and the patch is proved by applying it to
-// the scratch file "difftest.tmp" in the current directory.
+// the scratch file "difftest.tmp" in the current directory. That scratch
+// file is created exclusively (never an existing file, never through a
+// link) before the patch is written, and removed afterwards; a
+// "difftest.tmp" that is already there is refused (-3) and left alone.
 //
 // Progress and stage messages go to the `messages` stream given (stdout for
 // patch_make); a null stream prints nothing.
@@ -60,7 +63,7 @@ enum PatchMakeStep : int32_t {
     MAKE_STEP_NONE = 0,
     MAKE_STEP_OLD,        // loading the old file
     MAKE_STEP_NEW,        // loading the new file
-    MAKE_STEP_SCRATCH,    // the scratch file is one of the three files
+    MAKE_STEP_SCRATCH,    // "difftest.tmp" exists already or is one of the three files
     MAKE_STEP_ENCODE,     // the window limit, memory, the encoders
     MAKE_STEP_WRITE,      // writing the patch file
     MAKE_STEP_SELF_TEST,  // applying the new patch to the scratch file
@@ -68,8 +71,9 @@ enum PatchMakeStep : int32_t {
 
 // Makes `patch_path` from the old and the new file with the pad seed given,
 // writing it safely (a failed write leaves no patch and keeps what stood
-// there), then self-tests it. A call in which "difftest.tmp" is the old,
-// new or patch file is refused (-3) before anything is written. On failure
+// there), then self-tests it. A call in which "difftest.tmp" exists (any
+// kind of file, a link too) or is the old, new or patch file is refused
+// (-3) before anything is written. On failure
 // *failed_step (when given) tells where.
 int32_t patch_make_with(const char* old_path, const char* new_path, const char* patch_path,
                         const PatchMakeOptions* options, PatchMakeStep* failed_step = nullptr);

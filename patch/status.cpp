@@ -1,5 +1,35 @@
 #include "patch/status.h"
 
+const char* patch_status_name(int32_t status) {
+    switch (status) {
+        case PATCH_OK: return "ok";
+        case PATCH_ERR_ARGS: return "missing argument";
+        case PATCH_ERR_MEMORY: return "out of memory";
+        case PATCH_ERR_FILE: return "file error";
+        case PATCH_ERR_TOO_LARGE: return "inputs too large";
+        case PATCH_ERR_DATA: return "short input or undecodable delta";
+        case PATCH_ERR_CORRUPT: return "corrupt patch";
+        case PATCH_ERR_RESERVED: return "reserved word set";
+        case PATCH_ERR_PACKAGE: return "package error";
+        case PATCH_ERR_WRONG_OLD: return "wrong old file or layer-2 bytes left over";
+        case PATCH_ERR_DESCRIPTOR: return "inconsistent package descriptor";
+        default: return "unknown status";
+    }
+}
+
+const char* patch_cause_name(int32_t cause) {
+    switch (cause) {
+        case PATCH_CAUSE_OLD_LENGTH: return "old file length differs";
+        case PATCH_CAUSE_OLD_CRC: return "old file CRC-32 differs";
+        case PATCH_CAUSE_LAYER2_LEFTOVER: return "layer-2 bytes left over";
+        case PATCH_CAUSE_LAYER2_TRUNCATED: return "layer 2 cut short";
+        case PATCH_CAUSE_LAYER2_OUT_OF_BOUNDS: return "layer 2 out of bounds";
+        case PATCH_CAUSE_LAYER1_DECODE: return "delta stream does not decode";
+        case PATCH_CAUSE_SHORT_INPUT: return "input 64 bytes or shorter";
+        default: return "";
+    }
+}
+
 const char* patch_status_text(int32_t status) {
     switch (status) {
         case PATCH_OK: return "success";

@@ -1,28 +1,41 @@
 #include "programs/cli.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+int cli_info_option(const char* arg) {
+    if (strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0) return 1;
+    if (strcmp(arg, "-V") == 0 || strcmp(arg, "--version") == 0) return 2;
+    return 0;
+}
+
+void cli_print_info(const CliProgram& program, int which) {
+    if (which == 1)
+        printf("usage: %s%s", program.usage, program.help);
+    else
+        printf("%s %s\n", program.name, LZPATCH_VERSION);
+}
+
 int cli_handle_info(const CliProgram& program, int argc, char** argv) {
     for (int i = 1; i < argc && strcmp(argv[i], "--") != 0; ++i) {
-        if (strcmp(argv[i], "--help") == 0) {
-            printf("usage: %s", program.usage);
-            printf("%s", program.help);
-            return 1;
-        }
-        if (strcmp(argv[i], "--version") == 0) {
-            printf("%s %s\n", program.name, LZPATCH_VERSION);
+        if (int which = cli_info_option(argv[i])) {
+            cli_print_info(program, which);
             return 1;
         }
     }
     return 0;
 }
 
-int cli_usage_error(const CliProgram& program, const char* message) {
+void cli_print_usage(const CliProgram& program, const char* message) {
     if (message != nullptr) fprintf(stderr, "%s: %s\n", program.name, message);
     fprintf(stderr, "usage: %s", program.usage);
     fprintf(stderr, "Try '%s --help' for more information.\n", program.name);
+}
+
+int cli_usage_error(const CliProgram& program, const char* message) {
+    cli_print_usage(program, message);
     return CLI_USAGE_EXIT;
 }
 
@@ -38,6 +51,33 @@ bool cli_parse_u64(const char* text, uint64_t* value) {
     *value = v;
     return true;
 }
+
+const char* cli_errno_text(int error) {
+    switch (error) {
+        case ENOSPC: return "the disk is full";
+#if defined(EDQUOT)
+        case EDQUOT: return "the disk quota is used up";
+#endif
+        case EACCES:
+        case EPERM: return "permission denied";
+        case ENOENT: return "no such file or directory";
+        case ENOTDIR: return "a part of the path is not a directory";
+        case EISDIR: return "is a directory";
+        case EEXIST: return "already exists";
+        case EROFS: return "the file system is read-only";
+        case EFBIG: return "the file would be larger than allowed";
+        case ENAMETOOLONG: return "the name is too long";
+#if defined(ELOOP)
+        case ELOOP: return "too many levels of symbolic links";
+#endif
+        case ENOMEM: return "out of memory";
+        case EIO: return "an input/output error";
+        case 0: return "an unknown error";
+        default: return strerror(error);
+    }
+}
+
+bool cli_is_stdio(const char* path) { return strcmp(path, "-") == 0; }
 
 bool cli_parse_size(const char* text, uint64_t* value) {
     if (text == nullptr || *text == '\0') return false;

@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "common/crc32.h"
+#include "common/platform.h"
 #include "common/pad.h"
 #include "programs/cli.h"
 #include "patch/input.h"
@@ -35,7 +36,7 @@ const CliProgram kProgram = {
     "applies the patch to OLD in memory exactly as lzpatch would, without writing\n"
     "anything, and tells whether it applies, whether OLD is already the patched\n"
     "version, or neither. Packages are unpacked (and the output packed) as lzpatch\n"
-    "would.\n"
+    "would. PATCH - reads the patch from standard input.\n"
     "\n"
     "Not covered by any checksum, so no check can find a change there: the trailer\n"
     "(header bytes 64..127, appended to the output as it stands: a changed byte\n"
@@ -81,10 +82,9 @@ void print_trailer(const uint8_t* t) {
 }
 
 void print_seed(uint32_t seed) {
-    time_t t = static_cast<time_t>(seed);
     struct tm tm;
     char date[64] = "";
-    if (gmtime_r(&t, &tm) != nullptr) strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S UTC", &tm);
+    if (platform_utc_time(seed, &tm)) strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S UTC", &tm);
     field("pad seed", "%u (%s)", seed, date);
 }
 
@@ -207,12 +207,15 @@ Verdict inspect_patch(const char* path, uint8_t* patch, uint64_t size, uint64_t 
 // OLD through the applier itself: loaded as lzpatch loads it, the patch
 // applied to it in memory, a package output packed in memory; nothing is
 // written.
-int check_old(const char* path, const char* patch_path, const PatchHeader& h, uint64_t limit) {
+// Takes over `patch` (the patch as read, `size` bytes and 16 more).
+int check_old(const char* path, const char* patch_path, uint8_t* patch, uint64_t size, const PatchHeader& h,
+              uint64_t limit) {
     uint8_t* data = nullptr;
     uint32_t len = 0;
     int32_t is_package = 0;
     uint8_t trailer[TRAILER_SIZE];
     int32_t status = load_input(path, &data, &len, &is_package, trailer);
+    if (status != PATCH_OK) free(patch);
     switch (status) {
         case PATCH_OK: break;
         case PATCH_ERR_FILE: return fail(path, "cannot be opened or read", EXIT_UNREADABLE);
@@ -226,13 +229,6 @@ int check_old(const char* path, const char* patch_path, const PatchHeader& h, ui
     uint32_t crc = crc32_of(data, len);
     field("old file", "%s: %u bytes of %s, CRC-32 0x%08x", path, len, is_package ? "unpacked package" : "data", crc);
 
-    uint8_t* patch = nullptr;
-    uint64_t size = 0;
-    status = patch_read_file(patch_path, &patch, &size);
-    if (status != PATCH_OK) {
-        free(data);
-        return fail(patch_path, "cannot be read again", EXIT_UNREADABLE);
-    }
     PatchApplyOptions options{};
     options.memory_limit = limit;
     options.dry_run = 1;
@@ -272,6 +268,39 @@ int check_old(const char* path, const char* patch_path, const PatchHeader& h, ui
     return EXIT_WRONG_FILE;
 }
 
+// The whole of standard input as a patch image (as patch_read_file reads
+// a file: size + 16 zero-filled bytes; -6 for 128 bytes or fewer).
+int32_t read_stdin(uint8_t** image, uint64_t* size) {
+    platform_binary_stream(stdin);
+    size_t len = 0, capacity = 1 << 16;
+    auto* buf = static_cast<uint8_t*>(malloc(capacity + 16));
+    while (buf != nullptr) {
+        len += fread(buf + len, 1, capacity - len, stdin);
+        if (len < capacity) break;
+        if (capacity > (size_t{UINT32_MAX} + PATCH_HEADER_SIZE)) {
+            free(buf);
+            return PATCH_ERR_CORRUPT;  // larger than any patch
+        }
+        capacity *= 2;
+        auto* grown = static_cast<uint8_t*>(realloc(buf, capacity + 16));
+        if (grown == nullptr) free(buf);
+        buf = grown;
+    }
+    if (buf == nullptr) return PATCH_ERR_MEMORY;
+    if (ferror(stdin)) {
+        free(buf);
+        return PATCH_ERR_FILE;
+    }
+    if (len <= PATCH_HEADER_SIZE) {
+        free(buf);
+        return PATCH_ERR_CORRUPT;
+    }
+    memset(buf + len, 0, 16);
+    *image = buf;
+    *size = len;
+    return PATCH_OK;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -301,15 +330,30 @@ int main(int argc, char** argv) {
 
     uint8_t* patch = nullptr;
     uint64_t size = 0;
-    int32_t status = patch_read_file(paths[0], &patch, &size);
+    int32_t status = cli_is_stdio(paths[0]) ? read_stdin(&patch, &size) : patch_read_file(paths[0], &patch, &size);
+    if (cli_is_stdio(paths[0])) paths[0] = "standard input";
     if (status == PATCH_ERR_FILE) return fail(paths[0], "cannot be opened or read", EXIT_UNREADABLE);
     if (status == PATCH_ERR_MEMORY) return fail(paths[0], "out of memory", EXIT_NO_MEMORY);
     if (status != PATCH_OK) return fail(paths[0], "not a patch: no longer than a patch header", EXIT_DAMAGED_PATCH);
+    // The inspection unscrambles the payload in place; the dry run with OLD
+    // starts again from the patch as read.
+    uint8_t* pristine = nullptr;
+    if (npaths == 2) {
+        pristine = static_cast<uint8_t*>(malloc(size + 16));
+        if (pristine == nullptr) {
+            free(patch);
+            return fail(paths[0], "out of memory", EXIT_NO_MEMORY);
+        }
+        memcpy(pristine, patch, size + 16);
+    }
     PatchHeader h{};
     Verdict v = inspect_patch(paths[0], patch, size, limit, &h);
     free(patch);
-    if (v.code != EXIT_APPLIES) return fail(paths[0], v.what, v.code);
-    if (npaths == 2) return check_old(paths[1], paths[0], h, limit);
+    if (v.code != EXIT_APPLIES) {
+        free(pristine);
+        return fail(paths[0], v.what, v.code);
+    }
+    if (npaths == 2) return check_old(paths[1], paths[0], pristine, size, h, limit);
     field("checked", "the header, the payload's CRC-32, the delta stream's CRC-32 and that it decodes");
     field("", "to the new length");
     field("not checked", "the old file's length and CRC-32 and the new data's CRC-32: they need OLD");

@@ -340,19 +340,25 @@ TEST(DeltaEncode, TwoByteMatchOnlyWithinTheNearLimit) {
 }
 
 TEST(DeltaEncode, WindowIsTheInputFrom256Bytes) {
-    // Below 256 bytes the window is 16 MiB, and only then is the chain link
-    // table larger than the two key tables.
-    const size_t key_table = 0x1000010 * 4;
+    EXPECT_EQ(delta_window_size(0), 0x1000000u);
+    EXPECT_EQ(delta_window_size(255), 0x1000000u);
+    EXPECT_EQ(delta_window_size(256), 256u);
+    EXPECT_EQ(delta_window_size(0xFFFFFF), 0xFFFFFFu);
+    EXPECT_EQ(delta_window_size(0x1000000), 0x1000000u);
+    // Whatever the window, the match finder's tables grow with the input:
+    // an input of 255 bytes (16 MiB window) or 256 bytes needs no table
+    // above 2 MiB.
     for (const size_t n : {255u, 256u}) {
         const Bytes in = random_bytes(n, 60);
         Bytes out(delta_max_encoded_len(uint32_t(n)));
         uint32_t out_len = 0;
         int32_t status;
         {
-            AllocFailureGuard guard({0, -1, key_table + 1});
+            AllocFailureGuard guard({0, -1, (size_t{2} << 20) + 1});
             status = delta_encode(in.data(), uint32_t(n), out.data(), &out_len, 0, nullptr, nullptr);
         }
-        EXPECT_EQ(status, n == 255 ? -3 : 0) << n;
+        EXPECT_EQ(status, 0) << n;
+        EXPECT_TRUE(decodes_to(Bytes(out.begin(), out.begin() + out_len), in, 0, 0)) << n;
     }
 }
 

@@ -184,9 +184,13 @@ TEST(MatchFinder, SameResultsAsThePlainModel) {
         }
         return b;
     }();
+    // The last rows hold the whole input in a ring of n + f positions, or
+    // in a shorter one (input length + 1) when the input does not fill it.
+    const uint32_t len = static_cast<uint32_t>(text.size());
     const struct {
         uint32_t n, f, limit;
-    } table[] = {{64, 16, 3}, {1000, 300, 5}, {4096, 100, 1}, {50, 20, 0x10000}};
+    } table[] = {{64, 16, 3},          {1000, 300, 5},       {4096, 100, 1},         {50, 20, 0x10000},
+                 {len - 100, 100, 4},  {len - 99, 100, 4},   {len - 98, 100, 4},     {0x100000, 0x10000, 0x10000}};
     for (const auto& row : table) {
         Finder t(text, row.n, row.f, row.limit);
         ModelFinder model(text.data(), text.size(), row.n, row.f);
@@ -210,6 +214,23 @@ TEST(MatchFinder, SameResultsAsThePlainModel) {
             mf_advance(&t.mf);
             model.advance();
         }
+    }
+}
+
+// The finder indexes its key tables by the three bytes folded into 18 bits
+// instead of the 24-bit key the encoder is defined with. That is the same
+// only if no two folded values share a key: checked for all of them.
+TEST(MatchFinder, EveryFoldedValueHasAKeyOfItsOwn) {
+    std::vector<bool> taken(1u << 24, false);
+    uint32_t largest_fold = 0;
+    for (uint32_t a = 0; a < 256; ++a)
+        for (uint32_t b = 0; b < 256; ++b)
+            for (uint32_t c = 0; c < 256; ++c) largest_fold = std::max(largest_fold, ((a * 32) ^ b) * 32 ^ c);
+    EXPECT_EQ(largest_fold + 1, MF_KEY_COUNT);
+    for (uint32_t x = 0; x < MF_KEY_COUNT; ++x) {
+        const uint32_t key = ((x * 40799u) >> 5) & 0xFFFFFF;
+        ASSERT_FALSE(taken[key]) << x;
+        taken[key] = true;
     }
 }
 

@@ -256,9 +256,8 @@ TEST(Rebuild, TablesAreReleasedAndNothingCarriesOver) {
     ASSERT_EQ(rebuild(damaged, dir.file("x")), PKG_NOTHING_TO_DO);
     ASSERT_EQ(rebuild(m.image, dir.file("b")), PKG_OK);
     EXPECT_EQ(read_file(dir.file("a")), read_file(dir.file("b")));
-    for (uint32_t c = 0; c < 3; ++c)
-        for (uint32_t s = 0; s < 8; ++s) EXPECT_EQ(package_rebuild_tables.tables[c][s].data, nullptr);
-    EXPECT_EQ(package_rebuild_tables.text.data, nullptr);
+    // The tables belong to each call; a buffer left unreleased shows as a
+    // leak in the sanitizer build.
 }
 
 TEST(Rebuild, RebuiltPackageUnpacksAgain) {

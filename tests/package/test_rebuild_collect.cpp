@@ -16,23 +16,24 @@ const std::string fixtures = LZPATCH_COFF_FIXTURES;
 
 class Collect : public ::testing::Test {
 protected:
-    void SetUp() override { package_rebuild_tables_clear(); }
-    void TearDown() override { package_rebuild_tables_clear(); }
+    void TearDown() override { package_rebuild_tables_clear(&tables); }
 
-    static uint32_t collect(const Bytes& image) {
-        return package_collect(image.data(), static_cast<uint32_t>(image.size()));
+    uint32_t collect(const Bytes& image) {
+        return package_collect(&tables, image.data(), static_cast<uint32_t>(image.size()));
     }
-    static Bytes table(uint32_t category, uint32_t subtype) {
-        const ByteStream& s = package_rebuild_tables.tables[category][subtype];
+    Bytes table(uint32_t category, uint32_t subtype) const {
+        const ByteStream& s = tables.tables[category][subtype];
         return Bytes(s.data, s.data + s.size);
     }
-    static Bytes text() {
-        const ByteStream& s = package_rebuild_tables.text;
+    Bytes text() const {
+        const ByteStream& s = tables.text;
         return Bytes(s.data, s.data + s.size);
     }
-    static uint32_t total(uint32_t category, uint32_t subtype) {
-        return package_rebuild_tables.record_totals[category][subtype];
+    uint32_t total(uint32_t category, uint32_t subtype) const {
+        return tables.record_totals[category][subtype];
     }
+
+    RebuildTables tables{};  // a zero-filled record is an empty set of tables
 };
 
 TEST_F(Collect, TwoItemsOfOneSubtypeMergeWithTheirCountsAdded) {
@@ -43,7 +44,7 @@ TEST_F(Collect, TwoItemsOfOneSubtypeMergeWithTheirCountsAdded) {
     EXPECT_EQ(table(0, 3), concat({a, b}));  // text last: nothing shifted
     EXPECT_EQ(total(0, 3), 5u);
     EXPECT_EQ(text(), bytes_of("some text"));
-    EXPECT_EQ(package_rebuild_tables.text_records, 4u);
+    EXPECT_EQ(tables.text_records, 4u);
 }
 
 TEST_F(Collect, TextBeforeRecordsShiftsEveryTextOffset) {
@@ -130,7 +131,7 @@ TEST_F(Collect, TotalsCountEveryDescriptorButOnlyItemsWithBytesAreRead) {
     EXPECT_EQ(total(0, 2), 7u);
     EXPECT_EQ(total(1, 7), 4u);
     EXPECT_TRUE(table(1, 7).empty());
-    EXPECT_EQ(package_rebuild_tables.text_records, 7u);
+    EXPECT_EQ(tables.text_records, 7u);
 }
 
 TEST_F(Collect, ArrangementOfTheImageDoesNotMatter) {
@@ -151,7 +152,7 @@ TEST_F(Collect, ArrangementOfTheImageDoesNotMatter) {
     TestPackage table_first = package_of(items);
     table_first.table_offset = 1000;
     for (const TestPackage& p : {shuffled, table_first}) {
-        package_rebuild_tables_clear();
+        package_rebuild_tables_clear(&tables);
         ASSERT_EQ(collect(build_package(p).bytes), 3u);
         EXPECT_EQ(table(0, 2), t02);
         EXPECT_EQ(table(1, 3), t13);
@@ -263,22 +264,22 @@ TEST_F(Collect, DamagedImagesFailWithoutTouchingTheTables) {
     // An earlier image fills some tables; the damaged ones must leave them.
     Bytes earlier = image_of({{0, 2, 1, records_of(2, {{9, 9}})}, {1, 1, 1, blob}, text_item("old text")});
     for (const Case& c : cases) {
-        package_rebuild_tables_clear();
+        package_rebuild_tables_clear(&tables);
         ASSERT_EQ(collect(earlier), 1u);
-        RebuildTables before = package_rebuild_tables;
+        RebuildTables before = tables;
         Bytes t02 = table(0, 2), t11 = table(1, 1), txt = text();
         EXPECT_EQ(collect(c.image), 0u) << c.what;
         EXPECT_EQ(table(0, 2), t02) << c.what;
         EXPECT_EQ(table(1, 1), t11) << c.what;
         EXPECT_TRUE(table(2, 0).empty()) << c.what;
         EXPECT_EQ(text(), txt) << c.what;
-        EXPECT_EQ(std::memcmp(before.record_totals, package_rebuild_tables.record_totals,
+        EXPECT_EQ(std::memcmp(before.record_totals, tables.record_totals,
                               sizeof before.record_totals), 0)
             << c.what;
-        EXPECT_EQ(before.text_records, package_rebuild_tables.text_records) << c.what;
+        EXPECT_EQ(before.text_records, tables.text_records) << c.what;
     }
     // The unchanged image collects.
-    package_rebuild_tables_clear();
+    package_rebuild_tables_clear(&tables);
     EXPECT_EQ(collect(good()), 2u);
 }
 
@@ -286,7 +287,7 @@ TEST_F(Collect, AllocationFailureFailsTheCollection) {
     Bytes image = image_of({{0, 2, 1, records_of(2, {{1, 2}})}, {1, 1, 1, blob_of({}, bytes_of("b"))},
                             text_item("text")});
     for (long skip = 0; skip < 3; ++skip) {
-        package_rebuild_tables_clear();
+        package_rebuild_tables_clear(&tables);
         {
             AllocFailureGuard guard({skip, -1, 0});
             EXPECT_EQ(collect(image), 0u) << skip;

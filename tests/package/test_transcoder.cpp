@@ -488,6 +488,48 @@ TEST(PackageFiles, Registry) {
     EXPECT_EQ(package_release(b), PKG_NOTHING_TO_DO);
 }
 
+TEST(PackageFiles, CallerRegistriesAreApart) {
+    // Each registry holds only what it handed out; the shared one behind
+    // package_load holds none of theirs, and they none of its.
+    ScratchDir dir;
+    TestPackage p = sample_package();
+    write_file(dir.file("a.pkg"), build_package(p).bytes);
+    Bytes expected;
+    ASSERT_EQ(transcode(build_package(p).bytes, kUnpack, &expected), PKG_OK);
+    PackageRegistry first{}, second{};
+    uint8_t *a = nullptr, *b = nullptr, *shared = nullptr;
+    uint32_t la = 0, lb = 0, ls = 0;
+    ASSERT_EQ(package_registry_load(&first, dir.file("a.pkg").c_str(), &a, &la), PKG_OK);
+    ASSERT_EQ(package_registry_load(&second, dir.file("a.pkg").c_str(), &b, &lb), PKG_OK);
+    ASSERT_EQ(package_load(dir.file("a.pkg").c_str(), &shared, &ls), PKG_OK);
+    EXPECT_TRUE(Bytes(a, a + la) == expected);
+    EXPECT_TRUE(Bytes(b, b + lb) == expected);
+    EXPECT_EQ(package_registry_release(&first, b), PKG_NOTHING_TO_DO);
+    EXPECT_EQ(package_registry_release(&first, shared), PKG_NOTHING_TO_DO);
+    EXPECT_EQ(package_release(a), PKG_NOTHING_TO_DO);
+    EXPECT_EQ(package_registry_release(&first, a), PKG_OK);
+    EXPECT_EQ(package_registry_release(&first, a), PKG_NOTHING_TO_DO);
+    EXPECT_EQ(package_release(shared), PKG_OK);
+    EXPECT_EQ(package_registry_release(nullptr, b), PKG_BAD_ARGUMENT);
+    EXPECT_EQ(package_registry_release(&second, nullptr), PKG_BAD_ARGUMENT);
+    EXPECT_EQ(package_registry_load(nullptr, dir.file("a.pkg").c_str(), &a, &la), PKG_BAD_ARGUMENT);
+    // Clearing frees what is still held (the leak check of the sanitizer
+    // build sees it); the registry is empty and usable afterwards.
+    package_registry_clear(&second);
+    EXPECT_EQ(package_registry_release(&second, b), PKG_NOTHING_TO_DO);
+    ASSERT_EQ(package_registry_load(&second, dir.file("a.pkg").c_str(), &b, &lb), PKG_OK);
+    EXPECT_EQ(package_registry_release(&second, b), PKG_OK);
+    package_registry_clear(&first);
+
+    // The same unpacking without any registry: the image is the caller's.
+    uint8_t* own = nullptr;
+    uint32_t lo = 0;
+    ASSERT_EQ(package_unpack_file(dir.file("a.pkg").c_str(), &own, &lo), PKG_OK);
+    EXPECT_TRUE(Bytes(own, own + lo) == expected);
+    EXPECT_EQ(package_release(own), PKG_NOTHING_TO_DO);
+    free(own);
+}
+
 TEST(PackageFiles, LoadStatuses) {
     ScratchDir dir;
     TestPackage plain = sample_package();

@@ -233,23 +233,101 @@ TEST(PatchMake, AFailedWriteKeepsTheOldPatch) {
 
 TEST(PatchMake, AFailedSelfTestKeepsThePatch) {
     MakeFixture f;
-    // A directory in the way of the scratch file makes the self-test fail.
-    ASSERT_EQ(mkdir(f.dir.file("difftest.tmp").c_str(), 0700), 0);
+    // The patch (a few KB) fits under the limit; the 30 KB self-test output
+    // does not, so the self-test fails after the patch is written.
     Messages m;
-    EXPECT_EQ(f.make(9, m.stream), PATCH_ERR_FILE);
+    int32_t status;
+    {
+        FileSizeLimit limit(16000);
+        status = f.make(9, m.stream);
+    }
+    EXPECT_EQ(status, PATCH_ERR_FILE);
     EXPECT_TRUE(file_exists(f.patch_path));
+    EXPECT_FALSE(file_exists(f.dir.file("difftest.tmp")));
     const std::string text = m.text();
     const std::string tail = "\nTest unpacking... Error: -3\n";
     ASSERT_GE(text.size(), tail.size());
     EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
 }
 
+// Whatever stands at "difftest.tmp" before the call is refused (-3) before
+// anything is written, and left exactly as it was: a user's own file, a
+// directory, a link to a file of the user's, a dangling link.
+TEST(PatchMake, AnExistingScratchNameIsRefusedAndKept) {
+    struct Case {
+        const char* name;
+        std::function<void(MakeFixture&)> plant;
+    };
+    const Case cases[] = {
+        {"the user's own file", [](MakeFixture& f) { write_file(f.dir.file("difftest.tmp"), bytes_of("notes")); }},
+        {"a directory", [](MakeFixture& f) { ASSERT_EQ(mkdir(f.dir.file("difftest.tmp").c_str(), 0700), 0); }},
+        {"a link to a precious file",
+         [](MakeFixture& f) {
+             write_file(f.dir.file("precious"), bytes_of("keep me"));
+             ASSERT_EQ(symlink("precious", f.dir.file("difftest.tmp").c_str()), 0);
+         }},
+        {"a dangling link",
+         [](MakeFixture& f) { ASSERT_EQ(symlink("planted", f.dir.file("difftest.tmp").c_str()), 0); }},
+    };
+    for (const auto& c : cases) {
+        MakeFixture f;
+        c.plant(f);
+        struct stat before;
+        ASSERT_EQ(lstat(f.dir.file("difftest.tmp").c_str(), &before), 0);
+        Messages m;
+        EXPECT_EQ(f.make(5, m.stream), PATCH_ERR_FILE) << c.name;
+        EXPECT_FALSE(file_exists(f.patch_path)) << c.name;
+        EXPECT_EQ(m.text(), "") << c.name;  // refused before the encoding
+        struct stat after;
+        ASSERT_EQ(lstat(f.dir.file("difftest.tmp").c_str(), &after), 0) << c.name;
+        EXPECT_EQ(after.st_ino, before.st_ino) << c.name;
+        EXPECT_EQ(after.st_mode, before.st_mode) << c.name;
+        if (S_ISREG(before.st_mode)) {
+            EXPECT_EQ(read_file(f.dir.file("difftest.tmp")), bytes_of("notes"));
+        }
+        if (file_exists(f.dir.file("precious"))) {
+            EXPECT_EQ(read_file(f.dir.file("precious")), bytes_of("keep me"));
+        }
+        EXPECT_FALSE(file_exists(f.dir.file("planted"))) << c.name;
+    }
+}
+
+// A name planted while the encoder runs (after the first look) is still
+// never written through: the exclusive create refuses it, and the patch is
+// not written.
+TEST(PatchMake, AScratchNamePlantedDuringTheEncodingIsRefused) {
+    MakeFixture f;
+    write_file(f.dir.file("precious"), bytes_of("keep me"));
+    struct Plant {
+        std::string link, target;
+        bool done = false;
+    } plant{f.dir.file("difftest.tmp"), "precious"};
+    PatchMakeOptions options{};
+    options.seed = 3;
+    options.progress = [](uint64_t, uint64_t, void* user) {
+        auto* p = static_cast<Plant*>(user);
+        if (!p->done) p->done = symlink(p->target.c_str(), p->link.c_str()) == 0;
+    };
+    options.progress_user = &plant;
+    PatchMakeStep step = MAKE_STEP_NONE;
+    EXPECT_EQ(patch_make_with(f.old_path.c_str(), f.new_path.c_str(), f.patch_path.c_str(), &options, &step),
+              PATCH_ERR_FILE);
+    EXPECT_TRUE(plant.done);
+    EXPECT_EQ(step, MAKE_STEP_SCRATCH);
+    EXPECT_FALSE(file_exists(f.patch_path));
+    EXPECT_EQ(read_file(f.dir.file("precious")), bytes_of("keep me"));
+    struct stat st;
+    ASSERT_EQ(lstat(f.dir.file("difftest.tmp").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
 TEST(PatchMake, AnEncoderAllocationFailurePrintsNothing) {
     MakeFixture f;
     Messages m;
     {
-        // The match finder's key tables are 64 MiB each.
-        AllocFailureGuard fail({0, -1, size_t{64} << 20});
+        // The match finder's tables take 1 MiB and more each (its key
+        // tables exactly 1 MiB + 64 bytes); nothing else for this pair does.
+        AllocFailureGuard fail({0, -1, size_t{1} << 20});
         EXPECT_EQ(f.make(9, m.stream), PATCH_ERR_DATA);
     }
     EXPECT_EQ(m.text(), "");

@@ -136,3 +136,23 @@ TEST(LzpatchInfo, Usage) {
     EXPECT_NE(help.out.find("Exit status"), std::string::npos);
     EXPECT_EQ(run_program(kInfo, {"--version"}).out.rfind("lzpatch-info ", 0), 0u);
 }
+
+// "-" reads the patch from standard input: the same verdicts as a file.
+TEST(LzpatchInfo, ReadsThePatchFromStandardInput) {
+    Patched p;
+    const Bytes patch = read_file(p.patch_path);
+    RunOptions piped;
+    piped.input.assign(patch.begin(), patch.end());
+    RunResult file = run_program(kInfo, {p.patch_path, p.old_path});
+    RunResult in = run_program(kInfo, {"-", p.old_path}, piped);
+    EXPECT_EQ(in.exit_code, 0) << in.err;
+    EXPECT_NE(in.out.find("standard input, " + std::to_string(patch.size()) + " bytes"), std::string::npos) << in.out;
+    EXPECT_EQ(in.out.substr(in.out.find('\n')), file.out.substr(file.out.find('\n')));
+    EXPECT_EQ(run_program(kInfo, {"-", p.new_path}, piped).exit_code, 1);
+    RunOptions short_input;
+    short_input.input = "DIFF";
+    RunResult bad = run_program(kInfo, {"-"}, short_input);
+    EXPECT_EQ(bad.exit_code, 4);
+    EXPECT_EQ(bad.err.rfind("lzpatch-info: standard input: not a patch", 0), 0u) << bad.err;
+    for (const char* arg : {"-h", "-V"}) EXPECT_EQ(run_program(kInfo, {arg}).exit_code, 0) << arg;
+}

@@ -2,6 +2,10 @@
 // what they print and what they leave on disk.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <sys/stat.h>
+
 #include "tests/support/run.h"
 #include "tests/patch/patch_fixture.h"
 
@@ -27,15 +31,38 @@ struct Files {
     }
 };
 
+mode_t current_umask() {
+    mode_t mask = umask(0);
+    umask(mask);
+    return mask;
+}
+
 }  // namespace
 
-TEST(Lzpatch, WrongArgumentCountsPrintNothingAndExit255) {
+// A wrong argument count is still -1 (255 to a shell) with nothing on
+// standard output; the usage goes to standard error.
+TEST(Lzpatch, WrongArgumentCountsPrintTheUsageAndExit255) {
     for (const auto& args : std::vector<std::vector<std::string>>{
-             {}, {"a"}, {"a", "b"}, {"a", "b", "c", "d"}, {"--help"}}) {
+             {}, {"a"}, {"a", "b"}, {"a", "b", "c", "d"}, {"--help", "a", "b", "c"}, {"-x"}}) {
         RunResult r = run_program(kApply, args);
         EXPECT_EQ(r.exit_code, 255) << args.size() << " arguments";
         EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find("usage: lzpatch OLD PATCH OUT\n"), std::string::npos) << r.err;
+    }
+}
+
+TEST(Lzpatch, HelpAndVersionAsTheOnlyArgument) {
+    for (const char* arg : {"--help", "-h"}) {
+        RunResult r = run_program(kApply, {arg});
+        EXPECT_EQ(r.exit_code, 0) << arg;
+        EXPECT_EQ(r.out.rfind("usage: lzpatch OLD PATCH OUT\n", 0), 0u) << r.out;
+        EXPECT_NE(r.out.find("-11"), std::string::npos);  // the statuses are listed
         EXPECT_EQ(r.err, "");
+    }
+    for (const char* arg : {"--version", "-V"}) {
+        RunResult r = run_program(kApply, {arg});
+        EXPECT_EQ(r.exit_code, 0) << arg;
+        EXPECT_EQ(r.out, std::string("lzpatch ") + LZPATCH_VERSION_TEXT + "\n");
     }
 }
 
@@ -45,26 +72,149 @@ TEST(Lzpatch, AppliesSilentlyAndReportsFailures) {
     RunResult ok = run_program(kApply, {f.old_path, f.patch_path, f.out_path});
     EXPECT_EQ(ok.exit_code, 0);
     EXPECT_EQ(ok.out, "");
+    EXPECT_EQ(ok.err, "");
     EXPECT_EQ(read_file(f.out_path), with_trailer(f.new_data, PatchRecipe::trailer_bytes(2)));
 
     // The wrong old file: -9, which a parent sees as 247.
     RunResult wrong = run_program(kApply, {f.new_path, f.patch_path, f.dir.file("x")});
     EXPECT_EQ(wrong.exit_code, 247);
     EXPECT_EQ(wrong.out, "\nProcessing error: -9\n");
-    EXPECT_EQ(wrong.err, "");
+    EXPECT_EQ(wrong.err, "lzpatch: " + f.new_path + ": the old file is already the patched version\n");
     EXPECT_FALSE(file_exists(f.dir.file("x")));
 }
 
-TEST(LzpatchMake, PrintsWhatPatchMakingPrints) {
+// Every failure: the same status and "Processing error" line as ever, and
+// one line on standard error that names the file and says why.
+TEST(Lzpatch, NamesTheFileAndTheReason) {
     Files f;
-    RunResult r = f.make({"--seed", "1", f.old_path, f.new_path, f.patch_path});
+    ASSERT_EQ(f.make({"-q", "--seed", "5", f.old_path, f.new_path, f.patch_path}).exit_code, 0);
+    Bytes not_a_patch = random_bytes(500, 3);
+    not_a_patch[56] = not_a_patch[57] = 0;
+    not_a_patch[58] = not_a_patch[59] = 0;
+    write_file(f.dir.file("random"), not_a_patch);
+    not_a_patch[57] = 1;
+    write_file(f.dir.file("random-reserved"), not_a_patch);
+    Bytes cut = read_file(f.patch_path);
+    cut.resize(cut.size() - 10);
+    write_file(f.dir.file("cut.patch"), cut);
+    Bytes other = f.old_data;
+    other[7] ^= 1;
+    write_file(f.dir.file("other"), with_trailer(other, PatchRecipe::trailer_bytes(1)));
+    std::filesystem::create_directory(f.dir.file("folder"));
+    write_file(f.dir.file("tiny"), Bytes(64, 1));
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string file, says;
+    };
+    const std::string& o = f.old_path;
+    const std::string p = f.patch_path, out = f.out_path;
+    const Case cases[] = {
+        {{o, f.dir.file("p.typo"), out}, -3, f.dir.file("p.typo"), "no such file or directory"},
+        {{f.dir.file("folder"), p, out}, -3, f.dir.file("folder"), "is a directory"},
+        {{f.dir.file("tiny"), p, out}, -5, f.dir.file("tiny"), "is 64 bytes long or shorter"},
+        {{o, f.dir.file("random"), out}, -6, f.dir.file("random"), "is not a patch"},
+        {{o, f.dir.file("random-reserved"), out}, -7, f.dir.file("random-reserved"), "is not a patch"},
+        {{o, f.dir.file("cut.patch"), out}, -6, f.dir.file("cut.patch"), "the patch is cut off"},
+        {{f.dir.file("other"), p, out}, -9, f.dir.file("other"),
+         "is not the file this patch was made for: same length, other contents"},
+        {{f.new_path, p, out}, -9, f.new_path, "the old file is already the patched version"},
+        {{o, p, f.dir.file("no/such/out")}, -3, f.dir.file("no/such/out"),
+         "cannot be written: its folder does not exist"},
+        {{o, p, f.dir.file("folder")}, -3, f.dir.file("folder"), "is a directory"},
+    };
+    for (const auto& c : cases) {
+        RunResult r = run_program(kApply, c.args);
+        EXPECT_EQ(r.exit_code, c.status & 0xff) << c.says;
+        EXPECT_EQ(r.out, "\nProcessing error: " + std::to_string(c.status) + "\n");
+        EXPECT_EQ(r.err.rfind("lzpatch: " + c.file + ": ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_FALSE(file_exists(out)) << c.says;
+    }
+
+    // A write that runs out of room names the reason from the system.
+    {
+        FileSizeLimit limit(4096);
+        RunResult r = run_program(kApply, {o, p, out});
+        EXPECT_EQ(r.exit_code, 253);
+        EXPECT_EQ(r.err, "lzpatch: " + out + ": cannot be written: the file would be larger than allowed\n");
+    }
+    EXPECT_FALSE(file_exists(out));
+}
+
+// An existing OUT that the user could not write is refused (-3) and kept;
+// a new OUT takes the old file's permission bits.
+TEST(Lzpatch, OutputPermissions) {
+    Files f;
+    ASSERT_EQ(f.make({"-q", "--seed", "5", f.old_path, f.new_path, f.patch_path}).exit_code, 0);
+    ASSERT_EQ(chmod(f.dir.path().c_str(), 0777), 0);
+    write_file(f.out_path, bytes_of("read-only"));
+    ASSERT_EQ(chmod(f.out_path.c_str(), 0444), 0);
+    RunOptions nobody;
+    nobody.unprivileged = true;
+    RunResult r = run_program(kApply, {f.old_path, f.patch_path, f.out_path}, nobody);
+    if (r.exit_code == 127 && geteuid() == 0) GTEST_SKIP() << "the build folder is closed to the user nobody";
+    EXPECT_EQ(r.exit_code, 253);
+    EXPECT_EQ(r.out, "\nProcessing error: -3\n");
+    EXPECT_EQ(r.err, "lzpatch: " + f.out_path + ": cannot be written: permission denied\n");
+    EXPECT_EQ(read_file(f.out_path), bytes_of("read-only"));
+
+    ASSERT_EQ(chmod(f.old_path.c_str(), 0750), 0);
+    const std::string fresh = f.dir.file("fresh.bin");
+    ASSERT_EQ(run_program(kApply, {f.old_path, f.patch_path, fresh}).exit_code, 0);
+    struct stat st;
+    ASSERT_EQ(stat(fresh.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0750u & ~current_umask());
+}
+
+// -v prints the stage lines of patch making on standard output, as ever.
+TEST(LzpatchMake, VerbosePrintsWhatPatchMakingPrints) {
+    Files f;
+    RunResult r = f.make({"-v", "--seed", "1", f.old_path, f.new_path, f.patch_path});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out.rfind("Processing data...\nRdt: 0 (of ", 0), 0u) << r.out;
     EXPECT_NE(r.out.find("\r\nPacking layer 2... Ok [NewSize: "), std::string::npos);
     const std::string tail = "]\n\nTest unpacking... Ok\n";
     EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err.rfind("lzpatch-make: wrote " + f.patch_path + ": ", 0), 0u) << r.err;
     EXPECT_FALSE(file_exists(f.dir.file("difftest.tmp")));
+}
+
+// Without -v: no counter, no stage lines; off a terminal no progress bar;
+// one summary line on standard error.
+TEST(LzpatchMake, ASummaryLineAndNoCounter) {
+    Files f;
+    RunResult r = f.make({"--seed", "1", f.old_path, f.new_path, f.patch_path});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    const Bytes patch = read_file(f.patch_path);
+    const std::string expected = "lzpatch-make: wrote " + f.patch_path + ": " + std::to_string(patch.size()) +
+                                 " bytes, ";
+    EXPECT_EQ(r.err.rfind(expected, 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("% of the new file (" + std::to_string(f.new_data.size() + 64) +
+                         " bytes), reference encoder, "),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find('\r'), std::string::npos);
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+}
+
+TEST(LzpatchMake, AProgressBarOnATerminal) {
+    Files f;
+    RunOptions terminal;
+    terminal.err_on_terminal = true;
+    RunResult r = f.make({"--seed", "1", f.old_path, f.new_path, f.patch_path}, terminal);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("\rlzpatch-make: encoding [", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("%  "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" MB/s  0:0"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("lzpatch-make: wrote "), std::string::npos) << r.err;
+    // -q: nothing at all, even on a terminal.
+    RunResult quiet = f.make({"-q", "-f", f.old_path, f.new_path, f.patch_path}, terminal);
+    EXPECT_EQ(quiet.exit_code, 0);
+    EXPECT_EQ(quiet.err, "");
 }
 
 TEST(LzpatchMake, QuietPrintsNothing) {
@@ -92,6 +242,7 @@ TEST(LzpatchMake, Seeds) {
     epoch.set_env = {{"SOURCE_DATE_EPOCH", "1700000000"}};
     const std::vector<std::string> paths = {f.old_path, f.new_path, f.patch_path};
     auto with = [&](std::vector<std::string> front) {
+        front.push_back("-f");  // the same PATCH made again
         front.insert(front.end(), paths.begin(), paths.end());
         return front;
     };
@@ -148,4 +299,111 @@ TEST(LzpatchMake, HelpAndVersion) {
     RunResult version = run_program(kMake, {"--version"});
     EXPECT_EQ(version.exit_code, 0);
     EXPECT_EQ(version.out.rfind("lzpatch-make ", 0), 0u);
+}
+
+namespace {
+
+std::vector<std::string> names_in(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+// The user's own difftest.tmp in the current folder is never touched; the
+// self-test's scratch file is private and gone afterwards.
+TEST(LzpatchMake, LeavesTheUsersFilesAlone) {
+    Files f;
+    write_file(f.dir.file("difftest.tmp"), bytes_of("notes\n"));
+    RunResult r = f.make({"-q", f.old_path, f.new_path, f.patch_path});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(read_file(f.dir.file("difftest.tmp")), bytes_of("notes\n"));
+    EXPECT_EQ(names_in(f.dir.path()), (std::vector<std::string>{"difftest.tmp", "new.bin", "old.bin", "p.patch"}));
+    EXPECT_EQ(run_program(kApply, {f.old_path, f.patch_path, f.out_path}).exit_code, 0);
+}
+
+// What would lose a file or fail only at the end is refused before any
+// work (no stage line printed, -v shows it) and leaves every file as it was.
+TEST(LzpatchMake, RefusesBeforeAnyWork) {
+    Files f;
+    write_file(f.patch_path, bytes_of("an older patch"));
+    ASSERT_EQ(link(f.old_path.c_str(), f.dir.file("old-link").c_str()), 0);
+    ASSERT_EQ(symlink("new.bin", f.dir.file("new-symlink").c_str()), 0);
+    const Bytes old_file = read_file(f.old_path), new_file = read_file(f.new_path);
+    struct Case {
+        std::vector<std::string> args;
+        std::string file, says;
+    };
+    const Case cases[] = {
+        {{f.old_path, f.new_path, f.old_path}, f.old_path, "PATCH is the old file"},
+        {{f.old_path, f.new_path, f.dir.file("old-link")}, f.dir.file("old-link"), "PATCH is the old file"},
+        {{f.old_path, f.new_path, "-f", f.dir.file("new-symlink")}, f.dir.file("new-symlink"), "PATCH is the new file"},
+        {{f.old_path, f.new_path, f.patch_path}, f.patch_path, "already exists (-f replaces it)"},
+        {{f.old_path, f.new_path, f.dir.file("no/such/p")}, f.dir.file("no/such/p"), "cannot be written: its folder does not exist"},
+        {{f.old_path, f.new_path, "-f", f.dir.path()}, f.dir.path(), "is a directory"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"-v"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        RunResult r = f.make(args);
+        EXPECT_EQ(r.exit_code, 253) << c.says;
+        EXPECT_EQ(r.out, "") << c.says;  // not even "Processing data..."
+        EXPECT_EQ(r.err, "lzpatch-make: " + c.file + ": " + c.says +
+                             (c.says.rfind("PATCH is", 0) == 0 ? ": refusing to overwrite an input" : "") + "\n");
+        EXPECT_EQ(read_file(f.old_path), old_file);
+        EXPECT_EQ(read_file(f.new_path), new_file);
+        EXPECT_EQ(read_file(f.patch_path), bytes_of("an older patch"));
+    }
+    RunResult forced = f.make({"-q", "-f", f.old_path, f.new_path, f.patch_path});
+    EXPECT_EQ(forced.exit_code, 0) << forced.err;
+    EXPECT_EQ(run_program(kApply, {f.old_path, f.patch_path, f.out_path}).exit_code, 0);
+}
+
+// In a folder the user may not write, the make fails at once (not after the
+// encoding) and leaves nothing.
+TEST(LzpatchMake, AnUnwritableFolderFailsAtOnce) {
+    Files f;
+    ASSERT_EQ(chmod(f.dir.path().c_str(), 0555), 0);
+    RunOptions nobody;
+    nobody.unprivileged = true;
+    nobody.cwd = f.dir.path();
+    RunResult r = run_program(kMake, {"-v", "old.bin", "new.bin", "p.patch"}, nobody);
+    if (r.exit_code == 127 && geteuid() == 0) GTEST_SKIP() << "the build folder is closed to the user nobody";
+    EXPECT_EQ(r.exit_code, 253);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "lzpatch-make: p.patch: cannot be written: permission denied\n");
+    EXPECT_EQ(names_in(f.dir.path()), (std::vector<std::string>{"new.bin", "old.bin"}));
+    ASSERT_EQ(chmod(f.dir.path().c_str(), 0700), 0);
+}
+
+// A failed self-test writes no patch and keeps the one that stood there.
+TEST(LzpatchMake, AFailedSelfTestWritesNothing) {
+    Files f;
+    write_file(f.patch_path, bytes_of("an older patch"));
+    RunResult r;
+    {
+        // The patch (a few KB) would fit; the 12 KB self-test output does not.
+        FileSizeLimit limit(6000);
+        r = f.make({"-f", f.old_path, f.new_path, f.patch_path});
+    }
+    EXPECT_EQ(r.exit_code, 253);
+    EXPECT_EQ(r.err, "lzpatch-make: " + f.patch_path +
+                         ": the new patch failed its self-test (a file cannot be opened, read or written: the "
+                         "file would be larger than allowed); nothing was written\n");
+    EXPECT_EQ(read_file(f.patch_path), bytes_of("an older patch"));
+    EXPECT_EQ(names_in(f.dir.path()), (std::vector<std::string>{"new.bin", "old.bin", "p.patch"}));
+}
+
+// PATCH "-" writes the patch to standard output: the same bytes as a file.
+TEST(LzpatchMake, PatchToStandardOutput) {
+    Files f;
+    ASSERT_EQ(f.make({"-q", "--seed", "7", f.old_path, f.new_path, f.patch_path}).exit_code, 0);
+    RunResult r = f.make({"-v", "--seed", "7", f.old_path, f.new_path, "-"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(bytes_of(r.out), read_file(f.patch_path));
+    EXPECT_NE(r.err.find("Test unpacking... Ok\n"), std::string::npos);  // stage lines moved to stderr
+    EXPECT_NE(r.err.find("wrote the patch to standard output"), std::string::npos);
+    EXPECT_EQ(names_in(f.dir.path()), (std::vector<std::string>{"new.bin", "old.bin", "p.patch"}));
 }

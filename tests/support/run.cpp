@@ -1,7 +1,9 @@
 #include "tests/support/run.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +12,14 @@
 #include <stdexcept>
 
 namespace {
+
+// A pseudo-terminal: the master end, and the slave's name in *slave.
+int open_terminal(std::string* slave) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) throw std::runtime_error("no pty");
+    *slave = ptsname(master);
+    return master;
+}
 
 void drain(int fd, std::string* into, bool* open) {
     char buf[65536];
@@ -24,17 +34,35 @@ void drain(int fd, std::string* into, bool* open) {
 
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,
                       const RunOptions& options) {
-    int out_pipe[2], err_pipe[2];
-    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
+    int out_pipe[2], err_pipe[2], in_pipe[2];
+    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0 || pipe(in_pipe) != 0) throw std::runtime_error("pipe failed");
+    std::string slave;
+    if (options.err_on_terminal) {
+        close(err_pipe[1]);
+        err_pipe[1] = -1;
+        close(err_pipe[0]);
+        err_pipe[0] = open_terminal(&slave);
+    }
     pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
+        if (options.err_on_terminal) {
+            setsid();
+            err_pipe[1] = open(slave.c_str(), O_RDWR);
+            if (err_pipe[1] < 0) _exit(127);
+        }
+        dup2(in_pipe[0], 0);
         dup2(out_pipe[1], 1);
         dup2(err_pipe[1], 2);
+        close(in_pipe[0]);
+        close(in_pipe[1]);
         close(out_pipe[0]);
         close(err_pipe[0]);
         close(out_pipe[1]);
         close(err_pipe[1]);
+        if (options.unprivileged && geteuid() == 0 &&
+            (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+            _exit(127);
         if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(127);
         for (const auto& [name, value] : options.set_env) setenv(name.c_str(), value.c_str(), 1);
         for (const auto& name : options.unset_env) unsetenv(name.c_str());
@@ -45,8 +73,13 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
         execv(program.c_str(), argv.data());
         _exit(127);
     }
+    close(in_pipe[0]);
     close(out_pipe[1]);
-    close(err_pipe[1]);
+    if (err_pipe[1] >= 0) close(err_pipe[1]);
+    // Small inputs only: the whole input fits the pipe before the output is read.
+    if (!options.input.empty() && write(in_pipe[1], options.input.data(), options.input.size()) < 0)
+        throw std::runtime_error("write to the child failed");
+    close(in_pipe[1]);
     RunResult result;
     bool out_open = true, err_open = true;
     while (out_open || err_open) {

@@ -16,6 +16,11 @@ struct RunOptions {
     std::string cwd;                             // empty: the current directory
     std::map<std::string, std::string> set_env;  // variables to set
     std::vector<std::string> unset_env;          // variables to remove
+    std::string input;                           // fed to standard input (closed after it)
+    bool err_on_terminal = false;                // standard error is a terminal (a pty)
+    // Runs as an unprivileged user (nobody) when the tests run as root, so
+    // that permissions hold; as the current user otherwise.
+    bool unprivileged = false;
 };
 
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,
