@@ -76,9 +76,13 @@ struct Bounds {
     }
 };
 
+// Runs a program; its peak memory is checked in the optimised build (the
+// sanitizers' own bookkeeping takes hundreds of megabytes).
 RunResult run(const std::string& program, const std::vector<std::string>& args, const RunOptions& options = {}) {
     RunResult r = run_program(program, args, options);
+#if !defined(LZPATCH_SANITIZED)
     EXPECT_LT(r.max_rss_kib, kRssLimitKib) << program;
+#endif
     return r;
 }
 
