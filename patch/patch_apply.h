@@ -24,8 +24,11 @@
 #pragma once
 #include <cstdint>
 
+#include <cstddef>
+
 #include "patch/memory_limit.h"
 #include "patch/patch_header.h"
+#include "patch/status.h"
 
 // How one patch is applied. A zero-initialised record: the default memory
 // limit, the output written.
@@ -43,11 +46,13 @@ struct PatchResult {
     uint32_t new_len;
     uint32_t new_is_package;  // non-zero: the new data is packed again on output
     uint8_t trailer[TRAILER_SIZE];
+    PatchCause cause;         // on failure: which of a status's causes it was
 };
 
-// Reads a whole patch file into a zero-filled buffer of its size + 16
-// (owned by the caller, free()). -3 when it cannot be opened or read, -6
-// when it is 128 bytes or shorter (or larger than any patch can be), -2.
+// Reads a whole patch file (one open, one read) into a zero-filled buffer
+// of its size + 16 (owned by the caller, free()). -3 when it cannot be
+// opened or read, -6 when it is 128 bytes or shorter (or larger than any
+// patch can be), -2.
 int32_t patch_read_file(const char* path, uint8_t** image, uint64_t* size);
 
 // The checks a patch image passes before the old data is looked at, in
@@ -66,24 +71,42 @@ int32_t patch_check_sizes(const PatchHeader* h);
 // delta_len + 16 bytes, which *owned receives (free()). Without layer 2
 // payload_len must equal delta_len (-6) and the payload itself is the
 // stream (*owned null). Then delta_crc (-6). On 0 *layer1 points at the
-// stream.
+// stream. Layer 2's statuses are told apart in *cause when given.
 int32_t patch_layer1(const PatchHeader* h, uint8_t* payload, const uint8_t* pad, uint64_t memory_limit,
-                     const uint8_t** layer1, uint8_t** owned);
+                     const uint8_t** layer1, uint8_t** owned, PatchCause* cause = nullptr);
 
 // The layer-1 stream walked without writing, as it will decode into the
 // work area: -5 when it would not decode (the old data's bytes do not
 // matter for that), -6 when it gives another new length than new_len.
 int32_t patch_check_layer1(const PatchHeader* h, const uint8_t* layer1);
 
+// The layer-2 decoder's statuses in the patch tool's words: the same
+// numbers, each with its cause.
+int32_t patch_status_of_layer2(int32_t delta_status, PatchCause* cause);
+
 // The core on buffers. Takes over `old_data` (from the C allocator) and
 // releases it on every path. The patch image is `patch_size` bytes, with 16
 // writable bytes behind them; its payload is unscrambled in place. Returns
 // 0 or a status of the patch tool (-2, -5, -6, -7, -9, or a layer-2 decoder
-// status). On 0, *result owns the work area. `options` may be null.
+// status). On 0, *result owns the work area; on failure result->cause
+// tells the causes of a shared status apart. `options` may be null.
 int32_t patch_apply_image_with(uint8_t* old_data, uint32_t old_len, uint8_t* patch, uint64_t patch_size,
                                const PatchApplyOptions* options, PatchResult* result);
 int32_t patch_apply_image(uint8_t* old_data, uint32_t old_len, uint8_t* patch, uint64_t patch_size,
                           PatchResult* result);
+
+// The same, where the old data's buffer holds `old_capacity` bytes, all
+// zero behind the data: when that is room enough, the work area is made in
+// it and nothing is copied.
+int32_t patch_apply_in(uint8_t* old_data, uint32_t old_len, size_t old_capacity, uint8_t* patch,
+                       uint64_t patch_size, PatchResult* result, const PatchApplyOptions* options = nullptr);
+
+// The room behind the old data that the work area of this patch needs
+// (pad and new data), or 0 when the patch's header does not pass the checks
+// made before the old data is looked at, its sizes are none a maker writes
+// or its buffers pass the memory limit (0: the default). Only a wish:
+// nothing depends on it but whether the old data has to be copied.
+size_t patch_work_room(const uint8_t* patch, uint64_t patch_size, uint64_t memory_limit = 0);
 void patch_result_free(PatchResult* result);
 
 // Writes the new data to `out_path`, packed again when the header says so,
@@ -119,10 +142,18 @@ int32_t patch_apply_load(const char* old_path, const char* patch_path, PatchResu
 int32_t patch_check_output(const PatchResult* result);
 
 // The whole job on files: loads the old file, reads the patch, applies it,
-// writes the output (or, in a dry run, packs it in memory where the header
-// asks for a package and writes nothing; `out_path` may then be null).
-// Prints nothing. Returns 0 or a patch tool status. `options` may be null.
+// writes the output. Each input is opened once and read once; the old data
+// is read straight into the work area. Prints nothing. Returns 0 or a patch
+// tool status; *cause (when given) tells the causes of a shared status
+// apart. Safe on several threads at once (with different output paths).
+int32_t patch_apply_with_cause(const char* old_path, const char* patch_path, const char* out_path,
+                               PatchCause* cause);
+
+// The same with options (null: the defaults). In a dry run every step but
+// the write is made, a package output packed in memory, and `out_path` may
+// be null.
 int32_t patch_apply_with(const char* old_path, const char* patch_path, const char* out_path,
-                         const PatchApplyOptions* options);
-// patch_apply_with with the default options.
+                         const PatchApplyOptions* options, PatchCause* cause = nullptr);
+
+// patch_apply_with_cause without the cause.
 int32_t patch_apply(const char* old_path, const char* patch_path, const char* out_path);

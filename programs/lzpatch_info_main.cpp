@@ -136,7 +136,8 @@ void check_delta(const PatchHeader& h, uint8_t* patch, uint64_t limit, Verdict* 
     pad_fill(pad, h.pad_seed, h.pad_len);
     const uint8_t* layer1 = nullptr;
     uint8_t* owned = nullptr;
-    int32_t status = patch_layer1(&h, patch + PATCH_HEADER_SIZE, pad, limit, &layer1, &owned);
+    PatchCause cause = PATCH_CAUSE_NONE;
+    int32_t status = patch_layer1(&h, patch + PATCH_HEADER_SIZE, pad, limit, &layer1, &owned, &cause);
     free(pad);
     if (status == PATCH_ERR_MEMORY) {
         field("delta stream", "%u bytes, CRC-32 0x%08x (not checked)", h.delta_len, h.delta_crc);
@@ -147,7 +148,15 @@ void check_delta(const PatchHeader& h, uint8_t* patch, uint64_t limit, Verdict* 
     free(owned);
     field("delta stream", "%u bytes, CRC-32 0x%08x: %s", h.delta_len, h.delta_crc,
           status != PATCH_OK ? "DAMAGED" : shape == PATCH_OK ? "holds, decodes to the new length" : "DOES NOT DECODE");
-    if (status != PATCH_OK)
+    if (status != PATCH_OK && cause == PATCH_CAUSE_LAYER2_LEFTOVER)  // applying says -9, as for a wrong old file
+        set_verdict(v, EXIT_DAMAGED_PATCH,
+                    "the patch is damaged: its layer 2 has bytes left over behind its end (status -9, "
+                    "not a wrong old file)");
+    else if (status != PATCH_OK && cause != PATCH_CAUSE_NONE)
+        set_verdict(v, EXIT_DAMAGED_PATCH, cause == PATCH_CAUSE_LAYER2_TRUNCATED
+                                               ? "the patch is damaged: its layer 2 is cut short"
+                                               : "the patch is damaged: its layer 2 reaches outside its delta stream");
+    else if (status != PATCH_OK)
         set_verdict(v, EXIT_DAMAGED_PATCH,
                     h.layer2_used ? "the patch is damaged: its layer 2 does not decode to its delta stream"
                                   : "the patch is damaged: its delta stream does not match its CRC-32");

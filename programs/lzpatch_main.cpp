@@ -7,6 +7,8 @@
 // on standard error. The memory limit for applying is taken from
 // LZPATCH_MEMORY_LIMIT when it is set; a patch that needs more is refused
 // with -2 and a line that says so.
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -182,10 +184,8 @@ int main(int argc, char** argv) {
     FILE* terminal = platform_is_terminal(stderr) ? stderr : nullptr;
     PlatformFileInfo old_info;
     bool long_input = false;
-    if (FILE* f = fopen(old_path, "rb")) {
-        long_input = file_size(f) >= kLongInput;
-        fclose(f);
-    }
+    struct stat old_stat;  // the size without opening OLD: the apply opens it once
+    if (stat(old_path, &old_stat) == 0) long_input = old_stat.st_size >= kLongInput;
     ProgressBar bar;
     progress_bar_begin(&bar, terminal, "lzpatch: applying", 100);
     if (long_input) progress_bar_update(&bar, 0, true);

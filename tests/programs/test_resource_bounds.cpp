@@ -115,7 +115,7 @@ TEST(ResourceBounds, PatchesThatClaimGigabytes) {
     pad.new_len = 1;
     const Case cases[] = {
         {"layer 2 of 16 bytes claims 3.75 GiB", b.patch("layer2.patch", layer2, huge), -6,
-         "its layer 2 does not decode to its delta stream"},
+         "its layer 2 reaches outside its delta stream"},
         {"a delta stream of 16 bytes fills 4 GiB", b.patch("layer1.patch", layer1, huge), -5,
          "its delta stream does not decode"},
         {"a 4 GiB pad", b.patch("pad.patch", pad, ten, 0xFFFF0000u - 3000), -6,
