@@ -123,6 +123,17 @@ void remove_scratch(int scratch) {
         platform_remove(kScratchFile);
 }
 
+// The layer-2 encoder's statuses in the patch tool's words. Its one
+// failure, want of memory, keeps the encoder's own number, -3 (the number
+// of a file error too); there is no other.
+int32_t patch_status_of_layer2_encode(int32_t delta_status) {
+    switch (delta_status) {
+        case DELTA_OK: return PATCH_OK;
+        case DELTA_NO_MEMORY:
+        default: return PATCH_ERR_LAYER2_NO_MEMORY;
+    }
+}
+
 }  // namespace
 
 void progress_report(uint32_t read, uint32_t written, int32_t /*kind*/, void* state) {
@@ -190,7 +201,8 @@ int32_t patch_create_in(uint8_t* work, uint32_t old_len, uint32_t new_len, uint3
     ProgressState progress{1, total, messages, options};
     ProgressHandler handler{progress_report, &progress};
     uint8_t* layer1 = layer1_buf + PATCH_HEADER_SIZE;
-    if (delta_encode(work, total, layer1, &h.delta_len, old_len, &h.start_offset, &handler) != 0) {
+    if (delta_encode(work, total, layer1, &h.delta_len, old_len, &h.start_offset, &handler) != DELTA_OK) {
+        // whatever the encoder's status: the first encoding failed
         free(layer1_buf);
         free(work);
         return PATCH_ERR_DATA;
@@ -209,12 +221,12 @@ int32_t patch_create_in(uint8_t* work, uint32_t old_len, uint32_t new_len, uint3
     uint8_t* payload = file + PATCH_HEADER_SIZE;
     uint32_t layer2_len = 0;
     int32_t status = delta_encode(layer1, h.delta_len, payload, &layer2_len, 0, nullptr, nullptr);
-    if (status != 0) {
+    if (status != DELTA_OK) {
         say(messages, "Error\n");
         free(file);
         free(layer1_buf);
         free(work);
-        return status;
+        return patch_status_of_layer2_encode(status);
     }
     say(messages, "Ok [NewSize: %u]\n", layer2_len);
     if (layer2_len < h.delta_len) {
