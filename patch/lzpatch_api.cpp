@@ -44,28 +44,6 @@ static_assert(LZPATCH_ENCODER_REFERENCE == PATCH_ENCODER_REFERENCE &&
 
 namespace {
 
-// An old or new file taken apart as patches see it.
-struct Input {
-    uint8_t* data = nullptr;  // C allocator; the unpacked image or the bytes before the trailer
-    uint32_t len = 0;
-    int32_t is_package = 0;
-    uint8_t trailer[TRAILER_SIZE];
-};
-
-// The bytes of a whole file as patches see it: the last 64 bytes are the
-// trailer; a package with compressed items is unpacked. The statuses of
-// loading a file from disk, for the same bytes.
-int32_t input_from_bytes(const uint8_t* file, size_t len, Input* in) {
-    LoadedInput loaded;
-    int32_t status = input_split_bytes(file, len, &loaded);
-    if (status != PATCH_OK) return status;
-    in->data = loaded.data;
-    in->len = loaded.length;
-    in->is_package = loaded.is_package;
-    memcpy(in->trailer, loaded.trailer, TRAILER_SIZE);
-    return PATCH_OK;
-}
-
 // The output file of an applied patch: the new data, packed again when it
 // was a package, then the trailer.
 int32_t output_bytes(const PatchResult* result, uint8_t** out, size_t* out_len) {
@@ -90,8 +68,8 @@ int32_t output_bytes(const PatchResult* result, uint8_t** out, size_t* out_len) 
 
 int32_t apply_buffer(const uint8_t* old_file, size_t old_len, const uint8_t* patch, size_t patch_len,
                      uint8_t** out, size_t* out_len) {
-    Input old;
-    int32_t status = input_from_bytes(old_file, old_len, &old);
+    LoadedInput old;
+    int32_t status = input_split_bytes(old_file, old_len, &old);
     if (status != PATCH_OK) return status;
     // As a patch file is read: too short, or longer than any patch can be.
     if (patch_len <= PATCH_HEADER_SIZE || patch_len > uint64_t{UINT32_MAX} + PATCH_HEADER_SIZE) {
@@ -106,7 +84,7 @@ int32_t apply_buffer(const uint8_t* old_file, size_t old_len, const uint8_t* pat
     }
     memcpy(image, patch, patch_len);
     PatchResult result{};
-    status = patch_apply_image(old.data, old.len, image, patch_len, &result);  // takes old.data
+    status = patch_apply_image(old.data, old.length, image, patch_len, &result);  // takes old.data
     free(image);
     if (status != PATCH_OK) return status;
     status = output_bytes(&result, out, out_len);
@@ -135,17 +113,17 @@ int32_t make_options(const lzpatch_make_options* options, PatchMakeOptions* core
 
 int32_t make_buffer(const uint8_t* old_file, size_t old_len, const uint8_t* new_file, size_t new_len,
                     const PatchMakeOptions* options, uint8_t** patch, size_t* patch_len) {
-    Input old, next;
-    int32_t status = input_from_bytes(old_file, old_len, &old);
+    LoadedInput old, next;
+    int32_t status = input_split_bytes(old_file, old_len, &old);
     if (status != PATCH_OK) return status;
-    status = input_from_bytes(new_file, new_len, &next);
+    status = input_split_bytes(new_file, new_len, &next);
     if (status != PATCH_OK) {
         free(old.data);
         return status;
     }
     uint8_t* made = nullptr;
     uint32_t made_len = 0;
-    status = patch_create(old.data, old.len, next.data, next.len,
+    status = patch_create(old.data, old.length, next.data, next.length,
                           static_cast<uint32_t>(next.is_package), next.trailer, options, &made,
                           &made_len);  // takes both inputs
     if (status != PATCH_OK) return status;
@@ -212,7 +190,7 @@ const char* lzpatch_status_name(int32_t status) {
         case LZPATCH_ERR_FILE:
             return "LZPATCH_ERR_FILE: a file cannot be opened, read or written (or is 4 GiB or more)";
         case LZPATCH_ERR_TOO_LARGE:
-            return "LZPATCH_ERR_TOO_LARGE: old and new data together exceed the 16 MiB window";
+            return "LZPATCH_ERR_TOO_LARGE: old and new data together exceed the window (16 MiB; 1.5 GiB with the best encoder)";
         case LZPATCH_ERR_DATA:
             return "LZPATCH_ERR_DATA: a file is 64 bytes long or shorter, or the delta cannot be "
                    "coded or decoded";
