@@ -263,6 +263,7 @@ TEST(PatchApply, ALayer1BufferThatCannotBeAllocatedIsAMemoryFailure) {
               PATCH_ERR_MEMORY);
 }
 
+#if !defined(_WIN32)  // no file size limit there
 TEST(PatchApply, AFailedWriteKeepsTheExistingOutput) {
     // A file size limit below the output's size makes the write fail.
     ApplyFixture f;
@@ -275,6 +276,7 @@ TEST(PatchApply, AFailedWriteKeepsTheExistingOutput) {
     EXPECT_EQ(status, PATCH_ERR_FILE);
     EXPECT_EQ(read_file(f.out_path), bytes_of("precious"));
 }
+#endif
 
 TEST(PatchApplyImage, WorksOnBuffers) {
     PatchRecipe recipe;
