@@ -23,8 +23,10 @@
  * - Files. A function that writes a file writes it complete or not at all:
  *   the bytes go to a new file beside the target, renamed over it only
  *   once every write has succeeded. On any failure the target path is left
- *   exactly as it was (not created, not truncated). Input files are never
- *   modified; an output path may name an input (a file patched in place).
+ *   exactly as it was (not created, not truncated); an existing target that
+ *   the process may not write is refused (LZPATCH_ERR_FILE). Input files are
+ *   never modified; an output path may name an input (a file patched in
+ *   place). Each input file is opened once and read once.
  * - Threads. The library keeps no state between calls and no process-wide
  *   mutable state: any function may run on several threads at once, on the
  *   same or on different inputs, as long as no two calls write the same

@@ -2,43 +2,25 @@
 // behind package_load and package_release.
 #include "package/package_registry.h"
 
-#include <sys/stat.h>
-
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
-#include "common/byte_stream.h"
+#include "common/file_read.h"
 #include "package/package_status.h"
 #include "package/transcoder.h"
 
 namespace {
 
-// Reads the whole file into a new buffer (null for an empty file).
-int32_t read_whole_file(const char* path, uint8_t** buffer, uint32_t* length) {
-    struct stat st;
-    if (stat(path, &st) != 0) return PKG_FILE_ERROR;
-    if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > UINT32_MAX) return PKG_FILE_ERROR;
-    uint32_t size = static_cast<uint32_t>(st.st_size);
-    FILE* f = fopen(path, "rb");
-    if (f == nullptr) return PKG_FILE_ERROR;
-    uint8_t* data = nullptr;
-    if (size > 0) {
-        data = static_cast<uint8_t*>(malloc(size));
-        if (data == nullptr) {
-            fclose(f);
-            return PKG_NO_MEMORY;
-        }
-        if (fseek(f, 0, SEEK_SET) != 0 || fread(data, 1, size, f) != size) {
-            fclose(f);
-            free(data);
-            return PKG_FILE_ERROR;
-        }
+// The file reader's statuses in this subsystem's words.
+int32_t package_status_of_read(int32_t read_status) {
+    switch (read_status) {
+        case FILE_READ_OK: return PKG_OK;
+        case FILE_READ_NO_MEMORY: return PKG_NO_MEMORY;
+        case FILE_READ_CANNOT_OPEN:
+        case FILE_READ_CANNOT_READ:
+        case FILE_READ_TOO_LARGE:
+        default: return PKG_FILE_ERROR;
     }
-    fclose(f);
-    *buffer = data;
-    *length = size;
-    return PKG_OK;
 }
 
 // The registry of package_load and package_release, and its lock (both
@@ -52,22 +34,11 @@ int32_t package_unpack_file(const char* path, uint8_t** image, uint32_t* length)
     if (path == nullptr || image == nullptr || length == nullptr) return PKG_BAD_ARGUMENT;
     uint8_t* file = nullptr;
     uint32_t file_len = 0;
-    int32_t status = read_whole_file(path, &file, &file_len);
+    int32_t status = package_status_of_read(file_read_whole(path, 0, &file, &file_len));
     if (status != PKG_OK) return status;
-
-    ByteStream input;
-    ByteStream output;
-    bs_attach(&input, file, file_len);
-    bs_init(&output);
-    status = package_transcode(input, &output, 0);
+    status = package_unpack(file, file_len, 0, image, length);
     free(file);
-    if (status != PKG_OK) {
-        bs_free(&output);
-        return status;
-    }
-    *length = bs_size(&output);
-    *image = bs_detach(&output);
-    return PKG_OK;
+    return status;
 }
 
 int32_t package_registry_load(PackageRegistry* registry, const char* path, uint8_t** image,

@@ -29,12 +29,22 @@
 //
 // package_load and package_release: package/package_registry.h.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "common/byte_stream.h"
 #include "package/package_registry.h"
 
 int32_t package_transcode(ByteStream input, ByteStream* output, int32_t mode);
+
+// Unpacks the package held in file[0, length) (only read): on 0, *image is
+// a new buffer (the caller's, free()) holding the unpacked image,
+// *image_len its length, and `room` zero bytes behind it. Statuses those of
+// package_transcode in unpack mode (2: not a package, or nothing to unpack),
+// 1 for a null argument, 3 also when the room cannot be added; on failure
+// nothing is handed out.
+int32_t package_unpack(const uint8_t* file, uint32_t length, size_t room, uint8_t** image,
+                       uint32_t* image_len);
 
 // Packs the image in data[0, length) (only read) into *out, which the caller
 // passes empty and releases with bs_free. 1 for a null argument or length 0,

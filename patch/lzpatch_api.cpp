@@ -9,11 +9,13 @@
 #include <cstring>
 
 #include "common/byte_stream.h"
+#include "common/file_read.h"
 #include "common/pad.h"
 #include "common/safe_file.h"
 #include "package/package_status.h"
 #include "package/rebuilder.h"
 #include "package/transcoder.h"
+#include "patch/input.h"
 #include "patch/patch_apply.h"
 #include "patch/patch_make.h"
 #include "patch/status.h"
@@ -42,43 +44,6 @@ static_assert(LZPATCH_ENCODER_REFERENCE == PATCH_ENCODER_REFERENCE &&
 
 namespace {
 
-// An old or new file taken apart as patches see it.
-struct Input {
-    uint8_t* data = nullptr;  // C allocator; the unpacked image or the bytes before the trailer
-    uint32_t len = 0;
-    int32_t is_package = 0;
-    uint8_t trailer[TRAILER_SIZE];
-};
-
-// The bytes of a whole file as patches see it: the last 64 bytes are the
-// trailer; a package with compressed items is unpacked. The statuses of
-// loading a file from disk, for the same bytes.
-int32_t input_from_bytes(const uint8_t* file, size_t len, Input* in) {
-    if (len > UINT32_MAX) return PATCH_ERR_FILE;
-    if (len <= TRAILER_SIZE) return PATCH_ERR_DATA;
-    memcpy(in->trailer, file + len - TRAILER_SIZE, TRAILER_SIZE);
-    ByteStream source;
-    bs_attach(&source, const_cast<uint8_t*>(file), static_cast<uint32_t>(len));  // only read
-    ByteStream image;
-    bs_init(&image);
-    int32_t status = package_transcode(source, &image, 0);
-    if (status == PKG_OK) {
-        in->len = bs_size(&image);
-        in->data = bs_detach(&image);
-        in->is_package = 1;
-        return PATCH_OK;
-    }
-    bs_free(&image);
-    if (status == PKG_INCONSISTENT) return PATCH_ERR_DESCRIPTOR;
-    if (status != PKG_NOTHING_TO_DO) return PATCH_ERR_PACKAGE;
-    in->len = static_cast<uint32_t>(len - TRAILER_SIZE);
-    in->data = static_cast<uint8_t*>(malloc(size_t{in->len}));
-    if (in->data == nullptr) return PATCH_ERR_MEMORY;
-    memcpy(in->data, file, in->len);
-    in->is_package = 0;
-    return PATCH_OK;
-}
-
 // The output file of an applied patch: the new data, packed again when it
 // was a package, then the trailer.
 int32_t output_bytes(const PatchResult* result, uint8_t** out, size_t* out_len) {
@@ -103,8 +68,8 @@ int32_t output_bytes(const PatchResult* result, uint8_t** out, size_t* out_len) 
 
 int32_t apply_buffer(const uint8_t* old_file, size_t old_len, const uint8_t* patch, size_t patch_len,
                      uint8_t** out, size_t* out_len) {
-    Input old;
-    int32_t status = input_from_bytes(old_file, old_len, &old);
+    LoadedInput old;
+    int32_t status = input_split_bytes(old_file, old_len, &old);
     if (status != PATCH_OK) return status;
     // As a patch file is read: too short, or longer than any patch can be.
     if (patch_len <= PATCH_HEADER_SIZE || patch_len > uint64_t{UINT32_MAX} + PATCH_HEADER_SIZE) {
@@ -119,7 +84,7 @@ int32_t apply_buffer(const uint8_t* old_file, size_t old_len, const uint8_t* pat
     }
     memcpy(image, patch, patch_len);
     PatchResult result{};
-    status = patch_apply_image(old.data, old.len, image, patch_len, &result);  // takes old.data
+    status = patch_apply_image(old.data, old.length, image, patch_len, &result);  // takes old.data
     free(image);
     if (status != PATCH_OK) return status;
     status = output_bytes(&result, out, out_len);
@@ -148,17 +113,17 @@ int32_t make_options(const lzpatch_make_options* options, PatchMakeOptions* core
 
 int32_t make_buffer(const uint8_t* old_file, size_t old_len, const uint8_t* new_file, size_t new_len,
                     const PatchMakeOptions* options, uint8_t** patch, size_t* patch_len) {
-    Input old, next;
-    int32_t status = input_from_bytes(old_file, old_len, &old);
+    LoadedInput old, next;
+    int32_t status = input_split_bytes(old_file, old_len, &old);
     if (status != PATCH_OK) return status;
-    status = input_from_bytes(new_file, new_len, &next);
+    status = input_split_bytes(new_file, new_len, &next);
     if (status != PATCH_OK) {
         free(old.data);
         return status;
     }
     uint8_t* made = nullptr;
     uint32_t made_len = 0;
-    status = patch_create(old.data, old.len, next.data, next.len,
+    status = patch_create(old.data, old.length, next.data, next.length,
                           static_cast<uint32_t>(next.is_package), next.trailer, options, &made,
                           &made_len);  // takes both inputs
     if (status != PATCH_OK) return status;
@@ -176,29 +141,12 @@ int32_t make_buffer(const uint8_t* old_file, size_t old_len, const uint8_t* new_
     return PATCH_OK;
 }
 
-// A whole file in a new buffer (C allocator; null for an empty file).
-// -3 when it cannot be opened or read in full, or is 4 GiB or more.
+// A whole file in a new buffer (C allocator), read by the one file reader.
+// -3 when it cannot be opened or read in full, or is 4 GiB or more; -2.
 int32_t read_whole_file(const char* path, uint8_t** data, size_t* len) {
-    FILE* file = fopen(path, "rb");
-    if (file == nullptr) return PATCH_ERR_FILE;
-    int32_t status = PATCH_OK;
-    long size = -1;
-    if (fseek(file, 0, SEEK_END) == 0) size = ftell(file);
-    if (size < 0 || static_cast<unsigned long>(size) > UINT32_MAX || fseek(file, 0, SEEK_SET) != 0) {
-        status = PATCH_ERR_FILE;
-    } else if (size > 0) {
-        auto* buffer = static_cast<uint8_t*>(malloc(static_cast<size_t>(size)));
-        if (buffer == nullptr) {
-            status = PATCH_ERR_MEMORY;
-        } else if (fread(buffer, 1, static_cast<size_t>(size), file) != static_cast<size_t>(size)) {
-            free(buffer);
-            status = PATCH_ERR_FILE;
-        } else {
-            *data = buffer;
-        }
-    }
-    fclose(file);
-    if (status == PATCH_OK) *len = static_cast<size_t>(size);
+    uint32_t size = 0;
+    int32_t status = patch_status_of_read(file_read_whole(path, 0, data, &size));
+    if (status == PATCH_OK) *len = size;
     return status;
 }
 
@@ -220,6 +168,14 @@ template <typename Len>
 void clear_out(uint8_t** out, Len* out_len) {
     if (out != nullptr) *out = nullptr;
     if (out_len != nullptr) *out_len = 0;
+}
+
+// The arguments of a package operation: an input of 1 byte to 4 GiB and
+// somewhere to hand the result out (cleared here).
+int32_t package_arguments(const uint8_t* in, size_t in_len, uint8_t** out, size_t* out_len) {
+    clear_out(out, out_len);
+    if (in == nullptr || in_len == 0 || out == nullptr || out_len == nullptr) return PKG_BAD_ARGUMENT;
+    return in_len > UINT32_MAX ? PKG_NO_MEMORY : PKG_OK;
 }
 
 }  // namespace
@@ -322,15 +278,13 @@ int32_t lzpatch_make_file(const char* old_path, const char* new_path, const char
 
 int32_t lzpatch_package_unpack(const uint8_t* package, size_t package_len, uint8_t** image,
                                size_t* image_len) {
-    clear_out(image, image_len);
-    if (package == nullptr || package_len == 0 || image == nullptr || image_len == nullptr)
-        return LZPATCH_PKG_BAD_ARGUMENT;
-    if (package_len > UINT32_MAX) return LZPATCH_PKG_NO_MEMORY;
+    int32_t status = package_arguments(package, package_len, image, image_len);
+    if (status != PKG_OK) return status;
     ByteStream source;
     bs_attach(&source, const_cast<uint8_t*>(package), static_cast<uint32_t>(package_len));
     ByteStream unpacked;
     bs_init(&unpacked);
-    int32_t status = package_transcode(source, &unpacked, 0);
+    status = package_transcode(source, &unpacked, 0);
     if (status != PKG_OK) {
         bs_free(&unpacked);
         return status;
@@ -342,26 +296,22 @@ int32_t lzpatch_package_unpack(const uint8_t* package, size_t package_len, uint8
 
 int32_t lzpatch_package_pack(const uint8_t* image, size_t image_len, const uint8_t* trailer,
                              uint8_t** package, size_t* package_len) {
-    clear_out(package, package_len);
-    if (image == nullptr || image_len == 0 || package == nullptr || package_len == nullptr)
-        return LZPATCH_PKG_BAD_ARGUMENT;
-    if (image_len > UINT32_MAX) return LZPATCH_PKG_NO_MEMORY;
+    int32_t status = package_arguments(image, image_len, package, package_len);
+    if (status != PKG_OK) return status;
     ByteStream packed{};
-    int32_t status = package_pack(image, static_cast<uint32_t>(image_len), &packed);
+    status = package_pack(image, static_cast<uint32_t>(image_len), &packed);
     if (status != PKG_OK) return status;
     return package_file_out(&packed, trailer, package, package_len);
 }
 
 int32_t lzpatch_package_rebuild(const uint8_t* input, size_t input_len, const uint8_t* trailer,
                                 uint8_t** out, size_t* out_len) {
-    clear_out(out, out_len);
-    if (input == nullptr || input_len == 0 || out == nullptr || out_len == nullptr)
-        return LZPATCH_PKG_BAD_ARGUMENT;
-    if (input_len > UINT32_MAX) return LZPATCH_PKG_NO_MEMORY;
+    int32_t status = package_arguments(input, input_len, out, out_len);
+    if (status != PKG_OK) return status;
     // A package file is unpacked first; anything else is taken as an image.
     uint8_t* image = nullptr;
     size_t image_len = 0;
-    int32_t status = lzpatch_package_unpack(input, input_len, &image, &image_len);
+    status = lzpatch_package_unpack(input, input_len, &image, &image_len);
     if (status != PKG_OK && status != PKG_NOTHING_TO_DO) return status;
     ByteStream rebuilt{};
     status = image != nullptr

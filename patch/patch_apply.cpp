@@ -7,6 +7,7 @@
 
 #include "common/byte_stream.h"
 #include "common/crc32.h"
+#include "common/file_read.h"
 #include "common/pad.h"
 #include "common/platform.h"
 #include "common/safe_file.h"
@@ -27,14 +28,28 @@ int32_t patch_check_image(const uint8_t* patch, uint64_t patch_size, PatchHeader
     return PATCH_OK;
 }
 
-int32_t patch_layer1(const PatchHeader* h, uint8_t* payload, const uint8_t* pad, uint8_t** layer1) {
+int32_t patch_status_of_layer2(int32_t delta_status, PatchCause* cause) {
+    switch (delta_status) {
+        case DELTA_OK: *cause = PATCH_CAUSE_NONE; return PATCH_OK;
+        case DELTA_TRAILING_BYTES: *cause = PATCH_CAUSE_LAYER2_LEFTOVER; return PATCH_ERR_WRONG_OLD;
+        case DELTA_TRUNCATED: *cause = PATCH_CAUSE_LAYER2_TRUNCATED; return PATCH_ERR_DATA;
+        case DELTA_OUT_OF_BOUNDS:
+        default: *cause = PATCH_CAUSE_LAYER2_OUT_OF_BOUNDS; return PATCH_ERR_CORRUPT;
+    }
+}
+
+int32_t patch_layer1(const PatchHeader* h, uint8_t* payload, const uint8_t* pad, uint8_t** layer1,
+                     PatchCause* cause) {
+    PatchCause ignored;
+    PatchCause& why = cause != nullptr ? *cause : ignored;
+    why = PATCH_CAUSE_NONE;
     patch_scramble(payload, h->payload_len, pad, h->pad_len);
     auto* stream = static_cast<uint8_t*>(calloc(size_t{h->delta_len} + 16, 1));
     if (stream == nullptr) return PATCH_ERR_MEMORY;
     int32_t status = PATCH_OK;
     if (h->layer2_used != 0) {
         uint32_t produced = h->delta_len;  // the capacity
-        status = delta_decode(payload, h->payload_len, stream, &produced, 0, 0);
+        status = patch_status_of_layer2(delta_decode(payload, h->payload_len, stream, &produced, 0, 0), &why);
         if (status == PATCH_OK && produced != h->delta_len) status = PATCH_ERR_CORRUPT;
     } else if (h->payload_len != h->delta_len) {
         status = PATCH_ERR_CORRUPT;
@@ -56,8 +71,8 @@ namespace {
 // head of the pad, and the new data verified.
 int32_t decode_into_work(const PatchHeader& h, const uint8_t* layer1, uint8_t* work) {
     uint32_t produced = h.old_len + h.pad_len + h.new_len;  // the capacity
-    if (delta_decode(layer1, h.delta_len, work, &produced, h.old_len, h.start_offset) != 0)
-        return PATCH_ERR_DATA;
+    if (delta_decode(layer1, h.delta_len, work, &produced, h.old_len, h.start_offset) != DELTA_OK)
+        return PATCH_ERR_DATA;  // whatever the decoder's status
     if (uint64_t{produced} + h.start_offset != uint64_t{h.pad_len} + h.new_len) return PATCH_ERR_CORRUPT;
     if (crc32_of(work + h.old_len + h.pad_len, h.new_len) != h.new_crc) return PATCH_ERR_CORRUPT;
     return PATCH_OK;
@@ -65,12 +80,24 @@ int32_t decode_into_work(const PatchHeader& h, const uint8_t* layer1, uint8_t* w
 
 }  // namespace
 
-int32_t patch_apply_image(uint8_t* old_data, uint32_t old_len, uint8_t* patch, uint64_t patch_size,
-                          PatchResult* result) {
+size_t patch_work_room(const uint8_t* patch, uint64_t patch_size) {
+    PatchHeader h{};
+    if (patch_check_image(patch, patch_size, &h) != PATCH_OK) return 0;
+    return size_t{h.pad_len} + h.new_len;
+}
+
+int32_t patch_apply_in(uint8_t* old_data, uint32_t old_len, size_t old_capacity, uint8_t* patch,
+                       uint64_t patch_size, PatchResult* result) {
+    result->cause = PATCH_CAUSE_NONE;
     PatchHeader h{};
     int32_t status = patch_check_image(patch, patch_size, &h);
-    if (status == PATCH_OK && (h.old_len != old_len || crc32_of(old_data, old_len) != h.old_crc))
+    if (status == PATCH_OK && h.old_len != old_len) {
         status = PATCH_ERR_WRONG_OLD;
+        result->cause = PATCH_CAUSE_OLD_LENGTH;
+    } else if (status == PATCH_OK && crc32_of(old_data, old_len) != h.old_crc) {
+        status = PATCH_ERR_WRONG_OLD;
+        result->cause = PATCH_CAUSE_OLD_CRC;
+    }
     if (status == PATCH_OK && uint64_t{h.old_len} + h.pad_len + h.new_len > UINT32_MAX)
         status = PATCH_ERR_CORRUPT;  // the decoder's capacity is 32-bit
     if (status != PATCH_OK) {
@@ -78,20 +105,26 @@ int32_t patch_apply_image(uint8_t* old_data, uint32_t old_len, uint8_t* patch, u
         return status;
     }
 
+    // The work area: the old data's own buffer when it has the room (its
+    // bytes behind the data are zero), else a new one.
     size_t work_size = size_t{h.old_len} + h.pad_len + h.new_len + 16;
-    auto* work = static_cast<uint8_t*>(calloc(work_size, 1));
-    if (work == nullptr) {
+    uint8_t* work = old_data;
+    if (old_capacity < work_size) {
+        work = static_cast<uint8_t*>(calloc(work_size, 1));
+        if (work == nullptr) {
+            free(old_data);
+            return PATCH_ERR_MEMORY;
+        }
+        memcpy(work, old_data, old_len);
         free(old_data);
-        return PATCH_ERR_MEMORY;
     }
-    memcpy(work, old_data, old_len);
-    free(old_data);
     pad_fill(work + h.old_len, h.pad_seed, h.pad_len);
 
     uint8_t* layer1 = nullptr;
-    status = patch_layer1(&h, patch + PATCH_HEADER_SIZE, work + h.old_len, &layer1);
+    status = patch_layer1(&h, patch + PATCH_HEADER_SIZE, work + h.old_len, &layer1, &result->cause);
     if (status == PATCH_OK) {
         status = decode_into_work(h, layer1, work);
+        if (status == PATCH_ERR_DATA) result->cause = PATCH_CAUSE_LAYER1_DECODE;
         free(layer1);
     }
     if (status != PATCH_OK) {
@@ -104,6 +137,11 @@ int32_t patch_apply_image(uint8_t* old_data, uint32_t old_len, uint8_t* patch, u
     result->new_is_package = h.new_is_package;
     memcpy(result->trailer, h.trailer, TRAILER_SIZE);
     return PATCH_OK;
+}
+
+int32_t patch_apply_image(uint8_t* old_data, uint32_t old_len, uint8_t* patch, uint64_t patch_size,
+                          PatchResult* result) {
+    return patch_apply_in(old_data, old_len, 0, patch, patch_size, result);
 }
 
 void patch_result_free(PatchResult* result) {
@@ -169,27 +207,18 @@ int32_t patch_write_output_fd(const PatchResult* result, int fd) {
 }
 
 int32_t patch_read_file(const char* path, uint8_t** image, uint64_t* size) {
-    FILE* file = fopen(path, "rb");
-    if (file == nullptr) return PATCH_ERR_FILE;
-    int64_t file_len = file_size(file);
-    int32_t status = PATCH_OK;
-    if (file_len < 0) {
-        status = PATCH_ERR_FILE;
-    } else if (file_len <= PATCH_HEADER_SIZE || file_len > int64_t{UINT32_MAX} + PATCH_HEADER_SIZE) {
-        status = PATCH_ERR_CORRUPT;  // no patch is larger than its header and a 32-bit payload
-    } else {
-        size_t len = static_cast<size_t>(file_len);
-        *image = static_cast<uint8_t*>(calloc(len + 16, 1));
-        if (*image == nullptr) {
-            status = PATCH_ERR_MEMORY;
-        } else if (fseek(file, 0, SEEK_SET) != 0 || fread(*image, 1, len, file) != len) {
-            free(*image);
-            status = PATCH_ERR_FILE;
-        }
-        *size = len;
+    ReadFile file;
+    int32_t status = patch_status_of_read(file_open_read(&file, path));
+    if (status != PATCH_OK) return status;
+    if (file.size <= PATCH_HEADER_SIZE) {
+        file_close(&file);
+        return PATCH_ERR_CORRUPT;
     }
-    fclose(file);
-    return status;
+    // No patch is larger than its header and a 32-bit payload; the reader
+    // takes no file of 4 GiB or more, so every size it takes fits.
+    size_t capacity = 0;
+    *size = file.size;
+    return patch_status_of_read(file_read_alloc(&file, 16, 16, image, &capacity));
 }
 
 int32_t patch_apply_load(const char* old_path, const char* patch_path, PatchResult* result,
@@ -197,35 +226,59 @@ int32_t patch_apply_load(const char* old_path, const char* patch_path, PatchResu
     PatchApplyStep ignored;
     PatchApplyStep& step = failed_step != nullptr ? *failed_step : ignored;
     step = APPLY_STEP_NONE;
+    result->cause = PATCH_CAUSE_NONE;
     if (old_path == nullptr || patch_path == nullptr) return PATCH_ERR_ARGS;
-    uint8_t* old_data = nullptr;
-    uint32_t old_len = 0;
-    uint8_t old_trailer[TRAILER_SIZE];
+    // The old file is opened and examined first: a missing or short one is
+    // reported before the patch is touched.
     step = APPLY_STEP_OLD;
-    int32_t status = load_input(old_path, &old_data, &old_len, nullptr, old_trailer);
-    if (status != PATCH_OK) return status;
-
-    uint8_t* patch = nullptr;
-    uint64_t patch_size = 0;
-    step = APPLY_STEP_PATCH;
-    status = patch_read_file(patch_path, &patch, &patch_size);
+    InputFile old_file;
+    int32_t status = input_open(&old_file, old_path);
     if (status != PATCH_OK) {
-        free(old_data);
+        if (status == PATCH_ERR_DATA) result->cause = PATCH_CAUSE_SHORT_INPUT;
         return status;
     }
+    // The patch is read before the old data, so that the old data can be
+    // read straight into the work area; its failures are reported after
+    // the old file's, in the order the checks are made.
+    uint8_t* patch = nullptr;
+    uint64_t patch_size = 0;
+    int32_t patch_status = patch_read_file(patch_path, &patch, &patch_size);
+    size_t room = patch_status == PATCH_OK ? patch_work_room(patch, patch_size) : 0;
+    LoadedInput old_data;
+    status = input_read(&old_file, room, &old_data);
+    if (status != PATCH_OK) {
+        if (patch_status == PATCH_OK) free(patch);
+        return status;
+    }
+    step = APPLY_STEP_PATCH;
+    if (patch_status != PATCH_OK) {
+        free(old_data.data);
+        return patch_status;
+    }
     step = APPLY_STEP_CHECK;
-    status = patch_apply_image(old_data, old_len, patch, patch_size, result);
+    status = patch_apply_in(old_data.data, old_data.length, old_data.capacity, patch, patch_size, result);
     free(patch);
     if (status == PATCH_OK) step = APPLY_STEP_NONE;
     return status;
 }
 
-int32_t patch_apply(const char* old_path, const char* patch_path, const char* out_path) {
+int32_t patch_apply_with_cause(const char* old_path, const char* patch_path, const char* out_path,
+                               PatchCause* cause) {
+    PatchCause ignored;
+    PatchCause& why = cause != nullptr ? *cause : ignored;
+    why = PATCH_CAUSE_NONE;
     if (old_path == nullptr || patch_path == nullptr || out_path == nullptr) return PATCH_ERR_ARGS;
     PatchResult result{};
     int32_t status = patch_apply_load(old_path, patch_path, &result);
-    if (status != PATCH_OK) return status;
+    if (status != PATCH_OK) {
+        why = result.cause;
+        return status;
+    }
     status = patch_write_output(&result, out_path);
     patch_result_free(&result);
     return status;
+}
+
+int32_t patch_apply(const char* old_path, const char* patch_path, const char* out_path) {
+    return patch_apply_with_cause(old_path, patch_path, out_path, nullptr);
 }

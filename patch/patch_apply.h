@@ -10,7 +10,10 @@
 #pragma once
 #include <cstdint>
 
+#include <cstddef>
+
 #include "patch/patch_header.h"
+#include "patch/status.h"
 
 // What a successful apply yields: the work area, in which the new data
 // lies at `new_offset`, and what the header says about writing it.
@@ -20,11 +23,13 @@ struct PatchResult {
     uint32_t new_len;
     uint32_t new_is_package;  // non-zero: the new data is packed again on output
     uint8_t trailer[TRAILER_SIZE];
+    PatchCause cause;         // on failure: which of a status's causes it was
 };
 
-// Reads a whole patch file into a zero-filled buffer of its size + 16
-// (owned by the caller, free()). -3 when it cannot be opened or read, -6
-// when it is 128 bytes or shorter (or larger than any patch can be), -2.
+// Reads a whole patch file (one open, one read) into a zero-filled buffer
+// of its size + 16 (owned by the caller, free()). -3 when it cannot be
+// opened or read, -6 when it is 128 bytes or shorter (or larger than any
+// patch can be), -2.
 int32_t patch_read_file(const char* path, uint8_t** image, uint64_t* size);
 
 // The checks a patch image passes before the old data is looked at, in
@@ -35,16 +40,36 @@ int32_t patch_check_image(const uint8_t* patch, uint64_t patch_size, PatchHeader
 // Unscrambles the payload in place with the pad (h->pad_len bytes) and
 // yields the layer-1 delta stream in a new buffer of delta_len + 16 bytes
 // (*layer1, free()): layer 2 decoded, or the payload itself, its length and
-// CRC-32 verified. -2, -6, or the layer-2 decoder's own status.
-int32_t patch_layer1(const PatchHeader* h, uint8_t* payload, const uint8_t* pad, uint8_t** layer1);
+// CRC-32 verified. -2, -6, or the layer-2 decoder's own status (-9 bytes
+// left over, -5 cut short, -6 out of bounds), told apart in *cause when
+// given.
+int32_t patch_layer1(const PatchHeader* h, uint8_t* payload, const uint8_t* pad, uint8_t** layer1,
+                     PatchCause* cause = nullptr);
+
+// The layer-2 decoder's statuses in the patch tool's words: the same
+// numbers, each with its cause.
+int32_t patch_status_of_layer2(int32_t delta_status, PatchCause* cause);
 
 // The core on buffers. Takes over `old_data` (from the C allocator) and
 // releases it on every path. The patch image is `patch_size` bytes, with 16
 // writable bytes behind them; its payload is unscrambled in place. Returns
 // 0 or a status of the patch tool (-2, -5, -6, -7, -9, or a layer-2 decoder
-// status). On 0, *result owns the work area.
+// status). On 0, *result owns the work area; on failure result->cause
+// tells the causes of a shared status apart.
 int32_t patch_apply_image(uint8_t* old_data, uint32_t old_len, uint8_t* patch, uint64_t patch_size,
                           PatchResult* result);
+
+// The same, where the old data's buffer holds `old_capacity` bytes, all
+// zero behind the data: when that is room enough, the work area is made in
+// it and nothing is copied.
+int32_t patch_apply_in(uint8_t* old_data, uint32_t old_len, size_t old_capacity, uint8_t* patch,
+                       uint64_t patch_size, PatchResult* result);
+
+// The room behind the old data that the work area of this patch needs
+// (pad and new data), or 0 when the patch's header does not pass the checks
+// made before the old data is looked at. Only a wish: nothing depends on it
+// but whether the old data has to be copied.
+size_t patch_work_room(const uint8_t* patch, uint64_t patch_size);
 void patch_result_free(PatchResult* result);
 
 // Writes the new data to `out_path`, packed again when the header says so,
@@ -75,5 +100,12 @@ int32_t patch_apply_load(const char* old_path, const char* patch_path, PatchResu
                          PatchApplyStep* failed_step = nullptr);
 
 // The whole job on files: loads the old file, reads the patch, applies it,
-// writes the output. Prints nothing. Returns 0 or a patch tool status.
+// writes the output. Each input is opened once and read once; the old data
+// is read straight into the work area. Prints nothing. Returns 0 or a patch
+// tool status; *cause (when given) tells the causes of a shared status
+// apart. Safe on several threads at once (with different output paths).
+int32_t patch_apply_with_cause(const char* old_path, const char* patch_path, const char* out_path,
+                               PatchCause* cause);
+
+// patch_apply_with_cause without the cause.
 int32_t patch_apply(const char* old_path, const char* patch_path, const char* out_path);

@@ -29,6 +29,79 @@ void say(FILE* out, const char* format, ...) {
     fflush(out);
 }
 
+// Both inputs read into one work area: old data at 0, room for the pad,
+// new data behind it, 16 zero bytes. Each file is opened once and read
+// once; when neither is a package, both are read straight to their places
+// and nothing is copied. The old file's failures come first, then the new
+// file's, then the window limit (-4, before the work area is made).
+int32_t load_work_area(const char* old_path, const char* new_path, uint8_t** work, uint32_t* old_len,
+                       uint32_t* new_len, int32_t* is_package, uint8_t trailer[TRAILER_SIZE],
+                       PatchMakeStep* step) {
+    *step = MAKE_STEP_OLD;
+    InputFile old_file, new_file;
+    int32_t status = input_open(&old_file, old_path);
+    if (status != PATCH_OK) return status;
+    // The new file's size sizes the room behind the old data; a failure to
+    // open it is reported once the old file is loaded.
+    int32_t new_open = input_open(&new_file, new_path);
+    size_t room = 0;
+    if (new_open == PATCH_OK) {
+        uint64_t sum = uint64_t{input_plain_length(&old_file)} + PAD_SIZE + input_plain_length(&new_file);
+        if (sum <= PATCH_WINDOW) room = PAD_SIZE + size_t{new_file.file.size};  // its trailer too
+    }
+    LoadedInput old_data;
+    status = input_read(&old_file, room, &old_data);
+    if (status != PATCH_OK) {
+        if (new_open == PATCH_OK) input_close(&new_file);
+        return status;
+    }
+    *step = MAKE_STEP_NEW;
+    if (new_open != PATCH_OK) {
+        free(old_data.data);
+        return new_open;
+    }
+    uint8_t* area = old_data.data;
+    const size_t new_at = size_t{old_data.length} + PAD_SIZE;
+    LoadedInput new_data;
+    status = new_at <= old_data.capacity
+                 ? input_read_to(&new_file, area + new_at, old_data.capacity - new_at, &new_data)
+                 : input_read(&new_file, 0, &new_data);
+    if (status != PATCH_OK) {
+        free(area);
+        return status;
+    }
+    bool in_place = new_data.data == area + new_at;
+    if (uint64_t{old_data.length} + PAD_SIZE + new_data.length > PATCH_WINDOW) {
+        if (!in_place) free(new_data.data);
+        free(area);
+        return PATCH_ERR_TOO_LARGE;
+    }
+    if (!in_place) {
+        // A package's image (or data that did not fit): copied behind the pad.
+        size_t need = new_at + new_data.length + 16;
+        if (need > old_data.capacity) {
+            auto* grown = static_cast<uint8_t*>(realloc(area, need));
+            if (grown == nullptr) {
+                free(new_data.data);
+                free(area);
+                return PATCH_ERR_MEMORY;
+            }
+            area = grown;
+            old_data.capacity = need;
+        }
+        memcpy(area + new_at, new_data.data, new_data.length);
+        memset(area + new_at + new_data.length, 0, old_data.capacity - new_at - new_data.length);
+        free(new_data.data);
+    }
+    // The pad's room holds no file bytes (the old trailer was cleared).
+    memcpy(trailer, new_data.trailer, TRAILER_SIZE);
+    *work = area;
+    *old_len = old_data.length;
+    *new_len = new_data.length;
+    *is_package = new_data.is_package;
+    return PATCH_OK;
+}
+
 // The self-test: the patch applied from its file as the command line
 // applies it, the output written into the scratch file this call created.
 int32_t self_test(const char* old_path, const char* patch_path, int scratch) {
@@ -67,15 +140,12 @@ void progress_report(uint32_t read, uint32_t written, int32_t /*kind*/, void* st
 int32_t patch_create(uint8_t* old_data, uint32_t old_len, uint8_t* new_data, uint32_t new_len,
                      uint32_t new_is_package, const uint8_t trailer[TRAILER_SIZE],
                      const PatchMakeOptions* options, uint8_t** patch, uint32_t* patch_len) {
-    const uint32_t seed = options->seed;
-    FILE* messages = options->messages;
     if (uint64_t{old_len} + new_len + PAD_SIZE > PATCH_WINDOW) {
         free(old_data);
         free(new_data);
         return PATCH_ERR_TOO_LARGE;
     }
-    const uint32_t total = old_len + PAD_SIZE + new_len;
-    auto* work = static_cast<uint8_t*>(calloc(size_t{total} + 16, 1));
+    auto* work = static_cast<uint8_t*>(calloc(size_t{old_len} + PAD_SIZE + new_len + 16, 1));
     if (work != nullptr) {
         memcpy(work, old_data, old_len);
         memcpy(work + old_len + PAD_SIZE, new_data, new_len);
@@ -83,6 +153,19 @@ int32_t patch_create(uint8_t* old_data, uint32_t old_len, uint8_t* new_data, uin
     free(old_data);
     free(new_data);
     if (work == nullptr) return PATCH_ERR_MEMORY;
+    return patch_create_in(work, old_len, new_len, new_is_package, trailer, options, patch, patch_len);
+}
+
+int32_t patch_create_in(uint8_t* work, uint32_t old_len, uint32_t new_len, uint32_t new_is_package,
+                        const uint8_t trailer[TRAILER_SIZE], const PatchMakeOptions* options, uint8_t** patch,
+                        uint32_t* patch_len) {
+    const uint32_t seed = options->seed;
+    FILE* messages = options->messages;
+    if (uint64_t{old_len} + new_len + PAD_SIZE > PATCH_WINDOW) {
+        free(work);
+        return PATCH_ERR_TOO_LARGE;
+    }
+    const uint32_t total = old_len + PAD_SIZE + new_len;
     uint8_t* pad = work + old_len;
     pad_fill(pad, seed, PAD_SIZE);
 
@@ -170,24 +253,17 @@ int32_t patch_make_with(const char* old_path, const char* new_path, const char* 
     if (!platform_file_info(kScratchFile, false, &scratch_info) || scratch_info.exists) return PATCH_ERR_FILE;
 
     uint8_t trailer[TRAILER_SIZE];
-    int32_t is_package = 0;
-    uint8_t *old_data = nullptr, *new_data = nullptr;
+    uint8_t* work = nullptr;
     uint32_t old_len = 0, new_len = 0;
-    step = MAKE_STEP_OLD;
-    int32_t status = load_input(old_path, &old_data, &old_len, &is_package, trailer);
+    int32_t is_package = 0;
+    int32_t status = load_work_area(old_path, new_path, &work, &old_len, &new_len, &is_package, trailer, &step);
     if (status != PATCH_OK) return status;
-    step = MAKE_STEP_NEW;
-    status = load_input(new_path, &new_data, &new_len, &is_package, trailer);
-    if (status != PATCH_OK) {
-        free(old_data);
-        return status;
-    }
 
     step = MAKE_STEP_ENCODE;
     uint8_t* patch = nullptr;
     uint32_t patch_len = 0;
-    status = patch_create(old_data, old_len, new_data, new_len, static_cast<uint32_t>(is_package),
-                          trailer, options, &patch, &patch_len);
+    status = patch_create_in(work, old_len, new_len, static_cast<uint32_t>(is_package), trailer, options,
+                             &patch, &patch_len);
     if (status != PATCH_OK) return status;
     // The scratch file is created exclusively before anything is written:
     // never an existing file, never through a link.

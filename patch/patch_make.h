@@ -58,6 +58,13 @@ int32_t patch_create(uint8_t* old_data, uint32_t old_len, uint8_t* new_data, uin
                      uint32_t new_is_package, const uint8_t trailer[TRAILER_SIZE],
                      const PatchMakeOptions* options, uint8_t** patch, uint32_t* patch_len);
 
+// The same core on a work area the caller has laid out: old data at 0,
+// PAD_SIZE bytes for the pad, new data at old_len + PAD_SIZE, 16 zero bytes
+// behind it. Takes `work` over and releases it on every path.
+int32_t patch_create_in(uint8_t* work, uint32_t old_len, uint32_t new_len, uint32_t new_is_package,
+                        const uint8_t trailer[TRAILER_SIZE], const PatchMakeOptions* options, uint8_t** patch,
+                        uint32_t* patch_len);
+
 // Where making a patch failed, for messages that name the file.
 enum PatchMakeStep : int32_t {
     MAKE_STEP_NONE = 0,

@@ -102,9 +102,10 @@ void check_delta(const PatchHeader& h, uint8_t* patch, Verdict* v) {
     auto* pad = static_cast<uint8_t*>(malloc(size_t{h.pad_len} + 1));
     uint8_t* layer1 = nullptr;
     int32_t status = PATCH_ERR_MEMORY;
+    PatchCause cause = PATCH_CAUSE_NONE;
     if (pad != nullptr) {
         pad_fill(pad, h.pad_seed, h.pad_len);
-        status = patch_layer1(&h, patch + PATCH_HEADER_SIZE, pad, &layer1);
+        status = patch_layer1(&h, patch + PATCH_HEADER_SIZE, pad, &layer1, &cause);
     }
     free(pad);
     free(layer1);
@@ -114,7 +115,16 @@ void check_delta(const PatchHeader& h, uint8_t* patch, Verdict* v) {
     }
     field("delta stream", "%u bytes, CRC-32 0x%08x: %s", h.delta_len, h.delta_crc,
           status == PATCH_OK ? "holds" : "DAMAGED");
-    if (status != PATCH_OK)
+    if (status == PATCH_OK) return;
+    if (cause == PATCH_CAUSE_LAYER2_LEFTOVER)  // applying says -9, as for a wrong old file
+        set_verdict(v, EXIT_DAMAGED_PATCH,
+                    "the patch is damaged: its layer 2 has bytes left over behind its end (status -9, "
+                    "not a wrong old file)");
+    else if (cause != PATCH_CAUSE_NONE)
+        set_verdict(v, EXIT_DAMAGED_PATCH, cause == PATCH_CAUSE_LAYER2_TRUNCATED
+                                               ? "the patch is damaged: its layer 2 is cut short"
+                                               : "the patch is damaged: its layer 2 reaches outside its delta stream");
+    else
         set_verdict(v, EXIT_DAMAGED_PATCH,
                     h.layer2_used ? "the patch is damaged: its layer 2 does not decode to its delta stream"
                                   : "the patch is damaged: its delta stream does not match its CRC-32");

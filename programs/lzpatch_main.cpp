@@ -5,6 +5,8 @@
 // `--version` as the only argument prints and exits 0. On a terminal, a
 // long apply (a package to pack again, a large file) shows a progress bar
 // on standard error.
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -153,10 +155,8 @@ int main(int argc, char** argv) {
     FILE* terminal = platform_is_terminal(stderr) ? stderr : nullptr;
     PlatformFileInfo old_info;
     bool long_input = false;
-    if (FILE* f = fopen(old_path, "rb")) {
-        long_input = file_size(f) >= kLongInput;
-        fclose(f);
-    }
+    struct stat old_stat;  // the size without opening OLD: the apply opens it once
+    if (stat(old_path, &old_stat) == 0) long_input = old_stat.st_size >= kLongInput;
     ProgressBar bar;
     progress_bar_begin(&bar, terminal, "lzpatch: applying", 100);
     if (long_input) progress_bar_update(&bar, 0, true);

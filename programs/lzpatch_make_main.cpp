@@ -3,6 +3,8 @@
 // written. Nothing of the user's is lost on the way: every output is
 // checked before the encoding starts, PATCH may not be OLD or NEW, an
 // existing PATCH is kept without -f, and a failed self-test writes nothing.
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -204,11 +206,9 @@ int make(const Job& job) {
         }
     }
     uint64_t new_file_size = uint64_t{new_len} + TRAILER_SIZE;
-    if (FILE* f = fopen(job.new_path, "rb")) {
-        int64_t size = file_size(f);
-        if (size >= 0) new_file_size = static_cast<uint64_t>(size);
-        fclose(f);
-    }
+    struct stat new_stat;  // the size without opening NEW again
+    if (stat(job.new_path, &new_stat) == 0 && new_stat.st_size >= 0)
+        new_file_size = static_cast<uint64_t>(new_stat.st_size);
 
     PatchMakeOptions options{};
     options.seed = job.seed;

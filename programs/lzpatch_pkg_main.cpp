@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/byte_stream.h"
+#include "common/file_read.h"
 #include "common/safe_file.h"
 #include "package/package_format.h"
 #include "package/package_status.h"
@@ -59,22 +60,24 @@ int complain(int code, const char* path, const char* format, ...) {
     return code;
 }
 
+// The whole file (one open, one read; the caller frees it) and a package
+// status: 0, 4 when it cannot be opened or read, 3 out of memory.
+int32_t read_input(const char* path, uint8_t** data, uint32_t* length) {
+    switch (file_read_whole(path, 0, data, length)) {
+        case FILE_READ_OK: return PKG_OK;
+        case FILE_READ_NO_MEMORY: return PKG_NO_MEMORY;
+        default: return PKG_FILE_ERROR;
+    }
+}
+
 // The whole file, or null (with a message) when it cannot be read.
 uint8_t* read_whole(const char* path, uint32_t* length) {
-    FILE* f = fopen(path, "rb");
     uint8_t* data = nullptr;
-    long size = -1;
-    if (f != nullptr && fseek(f, 0, SEEK_END) == 0) size = ftell(f);
-    if (f != nullptr && size >= 0 && size <= static_cast<long>(UINT32_MAX) && fseek(f, 0, SEEK_SET) == 0) {
-        data = static_cast<uint8_t*>(malloc(static_cast<size_t>(size) + 1));
-        if (data != nullptr && fread(data, 1, static_cast<size_t>(size), f) != static_cast<size_t>(size)) {
-            free(data);
-            data = nullptr;
-        }
+    if (read_input(path, &data, length) != PKG_OK) {
+        complain(EXIT_UNREADABLE, path, "cannot be opened or read");
+        *length = 0;
+        return nullptr;
     }
-    if (f != nullptr) fclose(f);
-    if (data == nullptr) complain(EXIT_UNREADABLE, path, "cannot be opened or read");
-    *length = data != nullptr ? static_cast<uint32_t>(size) : 0;
     return data;
 }
 
@@ -201,14 +204,20 @@ int cmd_info(const char* path) {
 }
 
 int cmd_unpack(const char* package, const char* image_path) {
+    uint8_t* file = nullptr;
+    uint32_t file_len = 0;
     uint8_t* image = nullptr;
     uint32_t length = 0;
-    int32_t status = package_load(package, &image, &length);
+    int32_t status = read_input(package, &file, &file_len);
+    if (status == PKG_OK) {
+        status = package_unpack(file, file_len, 0, &image, &length);
+        free(file);
+    }
     if (status != PKG_OK)
         return report(status, package,
                       "nothing to unpack: not a package, or none of its items is compressed");
     int ok = safe_file_write_all(image_path, image, length) == 0;
-    package_release(image);
+    free(image);
     return ok ? EXIT_OK : complain(EXIT_UNREADABLE, image_path, "cannot be written");
 }
 
@@ -232,24 +241,29 @@ int cmd_pack(const char* image_path, const char* package, const char* trailer_pa
 int cmd_rebuild(const char* input, const char* out, const char* trailer_path) {
     uint8_t trailer[PACKAGE_TRAILER_SIZE];
     if (!trailer_from(trailer_path, trailer)) return EXIT_UNREADABLE;
+    // Read once: unpacked when it is a packed package, else taken as it is
+    // (an unpacked image already, or not a package).
     uint8_t* image = nullptr;
     uint32_t length = 0;
-    bool registered = false;
-    int32_t status = package_load(input, &image, &length);
+    int32_t status = read_input(input, &image, &length);
     if (status == PKG_OK) {
-        registered = true;
-    } else if (status == PKG_NOTHING_TO_DO) {
-        image = read_whole(input, &length);  // an unpacked image already (or not a package)
-        if (image == nullptr) return EXIT_UNREADABLE;
-    } else {
-        return report(status, input, "");
+        uint8_t* unpacked = nullptr;
+        uint32_t unpacked_len = 0;
+        status = package_unpack(image, length, 0, &unpacked, &unpacked_len);
+        if (status == PKG_OK) {
+            free(image);
+            image = unpacked;
+            length = unpacked_len;
+        } else if (status == PKG_NOTHING_TO_DO) {
+            status = PKG_OK;
+        } else {
+            free(image);
+        }
     }
+    if (status != PKG_OK) return report(status, input, "");
     ByteStream rebuilt{};
     status = length == 0 ? PKG_NOTHING_TO_DO : package_rebuild_to_stream(image, length, &rebuilt);
-    if (registered)
-        package_release(image);
-    else
-        free(image);
+    free(image);
     if (status != PKG_OK) {
         bs_free(&rebuilt);
         return report(status, input,

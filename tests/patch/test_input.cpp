@@ -6,6 +6,7 @@
 #include "tests/patch/patch_fixture.h"
 #include "patch/input.h"
 #include "patch/status.h"
+#include "package/package_status.h"
 
 namespace {
 
@@ -115,4 +116,94 @@ TEST(FileSize, KeepsThePosition) {
     EXPECT_EQ(file_size(f), 1000);
     EXPECT_EQ(ftell(f), 123);
     fclose(f);
+}
+
+namespace {
+
+bool zero_from(const LoadedInput& in) {
+    return std::all_of(in.data + in.length, in.data + in.capacity, [](uint8_t b) { return b == 0; });
+}
+
+}  // namespace
+
+TEST(InputRead, TheDataComesWithTheRoomAskedFor) {
+    ScratchDir dir;
+    const Bytes plain = with_trailer(sample_old(5000, 4), PatchRecipe::trailer_bytes(0x11));
+    const BuiltPackage package = build_package(sample_package());
+    write_file(dir.file("plain"), plain);
+    write_file(dir.file("pkg"), package.bytes);
+    for (const char* name : {"plain", "pkg"}) {
+        SCOPED_TRACE(name);
+        const Loaded expected = load(dir.file(name));
+        ASSERT_EQ(expected.status, 0);
+        InputFile input;
+        ASSERT_EQ(input_open(&input, dir.file(name).c_str()), 0);
+        LoadedInput in;
+        ASSERT_EQ(input_read(&input, 30000, &in), 0);
+        EXPECT_EQ(Bytes(in.data, in.data + in.length), expected.data);
+        EXPECT_EQ(Bytes(in.trailer, in.trailer + TRAILER_SIZE), expected.trailer);
+        EXPECT_EQ(in.is_package, expected.is_package);
+        EXPECT_GE(in.capacity, size_t{in.length} + 30000 + 16);
+        EXPECT_TRUE(zero_from(in));  // the plain file's trailer is cleared too
+        free(in.data);
+    }
+}
+
+TEST(InputRead, APlainFileStaysWhereItWasReadAPackageDoesNot) {
+    ScratchDir dir;
+    const Bytes plain = with_trailer(sample_old(5000, 4), PatchRecipe::trailer_bytes(0x11));
+    write_file(dir.file("plain"), plain);
+    write_file(dir.file("pkg"), build_package(sample_package()).bytes);
+    Bytes area(20000, 0);
+    InputFile input;
+    LoadedInput in;
+    ASSERT_EQ(input_open(&input, dir.file("plain").c_str()), 0);
+    ASSERT_EQ(input_read_to(&input, area.data() + 100, area.size() - 100, &in), 0);
+    EXPECT_EQ(in.data, area.data() + 100);
+    EXPECT_EQ(in.length, 5000u);
+    EXPECT_EQ(in.capacity, area.size() - 100);
+    EXPECT_EQ(Bytes(area.begin() + 100, area.begin() + 5100), sample_old(5000, 4));
+    EXPECT_TRUE(zero_from(in));
+
+    ASSERT_EQ(input_open(&input, dir.file("pkg").c_str()), 0);
+    ASSERT_EQ(input_read_to(&input, area.data() + 100, area.size() - 100, &in), 0);
+    EXPECT_EQ(in.is_package, 1);
+    EXPECT_NE(in.data, area.data() + 100);
+    EXPECT_EQ(Bytes(in.data, in.data + in.length), load(dir.file("pkg")).data);
+    EXPECT_TRUE(zero_from(in));
+    free(in.data);
+
+    // Too little room: read elsewhere, as input_read does.
+    ASSERT_EQ(input_open(&input, dir.file("plain").c_str()), 0);
+    ASSERT_EQ(input_read_to(&input, area.data(), 5063, &in), 0);
+    EXPECT_NE(in.data, area.data());
+    EXPECT_EQ(Bytes(in.data, in.data + in.length), sample_old(5000, 4));
+    free(in.data);
+}
+
+TEST(InputRead, OpenRefusesBeforeAnythingIsRead) {
+    ScratchDir dir;
+    write_file(dir.file("64"), Bytes(64, 1));
+    InputFile input;
+    EXPECT_EQ(input_open(&input, dir.file("64").c_str()), PATCH_ERR_DATA);
+    EXPECT_EQ(input_open(&input, dir.file("missing").c_str()), PATCH_ERR_FILE);
+    write_file(dir.file("65"), Bytes(65, 1));
+    ASSERT_EQ(input_open(&input, dir.file("65").c_str()), 0);
+    EXPECT_EQ(input_plain_length(&input), 1u);
+    input_close(&input);
+    EXPECT_EQ(input.file.fd, -1);
+}
+
+TEST(StatusMaps, EveryLowerStatusHasItsPatchStatus) {
+    struct Case {
+        int32_t from, to;
+    };
+    for (const Case& c : {Case{FILE_READ_OK, PATCH_OK}, Case{FILE_READ_CANNOT_OPEN, PATCH_ERR_FILE},
+                          Case{FILE_READ_CANNOT_READ, PATCH_ERR_FILE}, Case{FILE_READ_TOO_LARGE, PATCH_ERR_FILE},
+                          Case{FILE_READ_NO_MEMORY, PATCH_ERR_MEMORY}})
+        EXPECT_EQ(patch_status_of_read(c.from), c.to) << c.from;
+    for (const Case& c : {Case{PKG_OK, PATCH_OK}, Case{PKG_INCONSISTENT, PATCH_ERR_DESCRIPTOR},
+                          Case{PKG_BAD_ARGUMENT, PATCH_ERR_PACKAGE}, Case{PKG_NO_MEMORY, PATCH_ERR_PACKAGE},
+                          Case{PKG_FILE_ERROR, PATCH_ERR_PACKAGE}, Case{PKG_DAMAGED, PATCH_ERR_PACKAGE}})
+        EXPECT_EQ(patch_status_of_unpack(c.from), c.to) << c.from;
 }

@@ -7,6 +7,7 @@
 #include "tests/patch/patch_fixture.h"
 #include "patch/patch_apply.h"
 #include "patch/status.h"
+#include "delta/delta_decode.h"
 
 namespace {
 
@@ -30,9 +31,9 @@ struct ApplyFixture {
         write_file(out_path, bytes_of("precious"));
         patch = build_patch(recipe);
     }
-    int32_t apply() {
+    int32_t apply(PatchCause* cause = nullptr) {
         if (write_patch) write_file(patch_path, patch);
-        return patch_apply(old_path.c_str(), patch_path.c_str(), out_path.c_str());
+        return patch_apply_with_cause(old_path.c_str(), patch_path.c_str(), out_path.c_str(), cause);
     }
     Bytes expected_output() const { return with_trailer(recipe.new_data, recipe.trailer); }
 };
@@ -108,10 +109,13 @@ TEST(PatchApply, AcceptedVariants) {
 }
 
 TEST(PatchApply, Statuses) {
+    // With the cause that tells the causes of a shared number apart (none
+    // where a number has one cause here).
     struct Case {
         const char* name;
         int32_t status;
         std::function<void(ApplyFixture&)> change;
+        PatchCause cause = PATCH_CAUSE_NONE;
     };
     auto edit_header = [](std::function<void(PatchHeader&)> edit) {
         return [edit](ApplyFixture& f) {
@@ -132,8 +136,9 @@ TEST(PatchApply, Statuses) {
     const Case cases[] = {
         {"old file missing", -3, [](ApplyFixture& f) { remove(f.old_path.c_str()); }},
         {"old file of 64 bytes", -5,
-         [](ApplyFixture& f) { write_file(f.old_path, Bytes(64, 1)); }},
-        {"empty old file", -5, [](ApplyFixture& f) { write_file(f.old_path, Bytes()); }},
+         [](ApplyFixture& f) { write_file(f.old_path, Bytes(64, 1)); }, PATCH_CAUSE_SHORT_INPUT},
+        {"empty old file", -5, [](ApplyFixture& f) { write_file(f.old_path, Bytes()); },
+         PATCH_CAUSE_SHORT_INPUT},
         {"patch missing", -3, [](ApplyFixture& f) { f.write_patch = false; }},
         {"patch of exactly 128 bytes", -6, [](ApplyFixture& f) { f.patch.resize(128); }},
         {"reserved word set, magic wrong too", -7,
@@ -154,20 +159,24 @@ TEST(PatchApply, Statuses) {
              Bytes other = f.recipe.old_data;
              other.push_back(0);
              write_file(f.old_path, with_trailer(other, kOldTrailer));
-         }},
+         },
+         PATCH_CAUSE_OLD_LENGTH},
         {"old file of the same length, another byte", -9,
          [](ApplyFixture& f) {
              Bytes other = f.recipe.old_data;
              other[5000] ^= 0x20;
              write_file(f.old_path, with_trailer(other, kOldTrailer));
-         }},
+         },
+         PATCH_CAUSE_OLD_CRC},
         {"delta CRC wrong", -6, edit_header([](PatchHeader& h) { h.delta_crc ^= 1; })},
         {"new CRC wrong", -6, edit_header([](PatchHeader& h) { h.new_crc ^= 1; })},
         {"new length one more", -6, edit_header([](PatchHeader& h) { h.new_len += 1; })},
-        {"new length one less: the stream passes the work area", -5, edit_header([](PatchHeader& h) { h.new_len -= 1; })},
+        {"new length one less: the stream passes the work area", -5, edit_header([](PatchHeader& h) { h.new_len -= 1; }),
+         PATCH_CAUSE_LAYER1_DECODE},
         {"start offset beyond the work area", -5,
-         edit_header([](PatchHeader& h) { h.start_offset = h.pad_len + h.new_len + 1; })},
-        {"start offset far beyond", -5, edit_header([](PatchHeader& h) { h.start_offset = 0xFFFFFFF0u; })},
+         edit_header([](PatchHeader& h) { h.start_offset = h.pad_len + h.new_len + 1; }), PATCH_CAUSE_LAYER1_DECODE},
+        {"start offset far beyond", -5, edit_header([](PatchHeader& h) { h.start_offset = 0xFFFFFFF0u; }),
+         PATCH_CAUSE_LAYER1_DECODE},
         {"work area beyond 32 bits", -6, edit_header([](PatchHeader& h) { h.new_len = 0xFFFFFFFFu; })},
         {"pad beyond 32 bits", -6, edit_header([](PatchHeader& h) { h.pad_len = 0xFFFFFFF0u; })},
         {"without layer 2, payload and delta lengths differ", -6,
@@ -187,8 +196,9 @@ TEST(PatchApply, Statuses) {
              set_header(f.patch, h);
          }},
         {"layer 2 with a byte left over (its own status)", -9,
-         edit_layer2([](Bytes& plain) { plain.push_back(0); })},
-        {"layer 2 cut short (its own status)", -5, edit_layer2([](Bytes& plain) { plain.pop_back(); })},
+         edit_layer2([](Bytes& plain) { plain.push_back(0); }), PATCH_CAUSE_LAYER2_LEFTOVER},
+        {"layer 2 cut short (its own status)", -5, edit_layer2([](Bytes& plain) { plain.pop_back(); }),
+         PATCH_CAUSE_LAYER2_TRUNCATED},
         {"layer 2 decodes past the layer-1 length (its own status)", -6,
          [](ApplyFixture& f) {
              f.recipe.layer2 = 1;
@@ -196,14 +206,18 @@ TEST(PatchApply, Statuses) {
              PatchHeader h = patch_header_of(f.patch);
              h.delta_len -= 1;
              set_header(f.patch, h);
-         }},
+         },
+         PATCH_CAUSE_LAYER2_OUT_OF_BOUNDS},
         {"new file packed again but not a package", -8,
          edit_header([](PatchHeader& h) { h.new_is_package = 1; })},
     };
     for (const auto& c : cases) {
         ApplyFixture f;
         c.change(f);
-        EXPECT_EQ(f.apply(), c.status) << c.name;
+        PatchCause cause = PATCH_CAUSE_OLD_CRC;  // overwritten on every path
+        EXPECT_EQ(f.apply(&cause), c.status) << c.name;
+        EXPECT_EQ(cause, c.cause) << c.name;
+        EXPECT_EQ(patch_apply(f.old_path.c_str(), f.patch_path.c_str(), f.out_path.c_str()), c.status) << c.name;
         EXPECT_EQ(read_file(f.out_path), bytes_of("precious")) << c.name << ": output touched";
     }
 }
@@ -293,4 +307,68 @@ TEST(PatchApplyImage, WorksOnBuffers) {
     EXPECT_EQ(Bytes(result.work + result.new_offset, result.work + result.new_offset + result.new_len),
               recipe.new_data);
     patch_result_free(&result);
+}
+
+TEST(PatchApplyIn, TheWorkAreaIsMadeInTheOldBufferWhenItHasTheRoom) {
+    PatchRecipe recipe;
+    recipe.old_data = sample_old(5000, 3);
+    recipe.new_data = sample_edit(recipe.old_data, 4);
+    Bytes patch = build_patch(recipe);
+    const size_t patch_size = patch.size();
+    const PatchHeader h = patch_header_of(patch);
+    const size_t work = size_t{h.old_len} + h.pad_len + h.new_len + 16;
+    EXPECT_EQ(patch_work_room(patch.data(), patch_size), size_t{h.pad_len} + h.new_len);
+    for (size_t capacity : {work, work + 100, work - 1}) {
+        SCOPED_TRACE(capacity);
+        Bytes image = patch;
+        image.resize(patch_size + 16);
+        auto* old_buf = static_cast<uint8_t*>(calloc(capacity, 1));
+        memcpy(old_buf, recipe.old_data.data(), recipe.old_data.size());
+        PatchResult result{};
+        ASSERT_EQ(patch_apply_in(old_buf, static_cast<uint32_t>(recipe.old_data.size()), capacity, image.data(),
+                                 patch_size, &result),
+                  PATCH_OK);
+        EXPECT_EQ(result.work == old_buf, capacity >= work);
+        EXPECT_EQ(Bytes(result.work + result.new_offset, result.work + result.new_offset + result.new_len),
+                  recipe.new_data);
+        patch_result_free(&result);
+    }
+    // A patch that fails its first checks asks for no room.
+    Bytes cut = patch;
+    cut[200] ^= 1;
+    EXPECT_EQ(patch_work_room(cut.data(), patch_size), 0u);
+}
+
+TEST(PatchApply, APlainOldFileIsReadStraightIntoTheWorkArea) {
+    // One allocation as large as the old data: the buffer the old file is
+    // read into, which becomes the work area (no second read, no copy).
+    ApplyFixture f;
+    write_file(f.patch_path, f.patch);
+    ASSERT_LT(f.patch.size(), f.recipe.old_data.size());
+    long seen = 0;
+    {
+        AllocFailureGuard watch({0, 0, f.recipe.old_data.size()});  // counts, fails nothing
+        ASSERT_EQ(patch_apply(f.old_path.c_str(), f.patch_path.c_str(), f.out_path.c_str()), PATCH_OK);
+        seen = alloc_failure_seen();
+    }
+    EXPECT_EQ(seen, 1);
+    EXPECT_EQ(read_file(f.out_path), f.expected_output());
+}
+
+TEST(PatchApply, Layer2StatusesKeepTheirNumbers) {
+    struct Case {
+        int32_t delta_status, status;
+        PatchCause cause;
+    };
+    const Case cases[] = {
+        {DELTA_OK, PATCH_OK, PATCH_CAUSE_NONE},
+        {DELTA_TRAILING_BYTES, -9, PATCH_CAUSE_LAYER2_LEFTOVER},
+        {DELTA_TRUNCATED, -5, PATCH_CAUSE_LAYER2_TRUNCATED},
+        {DELTA_OUT_OF_BOUNDS, -6, PATCH_CAUSE_LAYER2_OUT_OF_BOUNDS},
+    };
+    for (const Case& c : cases) {
+        PatchCause cause = PATCH_CAUSE_OLD_CRC;
+        EXPECT_EQ(patch_status_of_layer2(c.delta_status, &cause), c.status) << c.delta_status;
+        EXPECT_EQ(cause, c.cause) << c.delta_status;
+    }
 }

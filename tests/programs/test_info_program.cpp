@@ -1,6 +1,8 @@
 // lzpatch-info as a user runs it.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "tests/support/package_builder.h"
 #include "tests/support/run.h"
 #include "tests/patch/patch_fixture.h"
@@ -25,6 +27,19 @@ struct Patched {
     }
     RunResult info(const std::vector<std::string>& args) { return run_program(kInfo, args); }
 };
+
+// A patch for p's pair whose payload is layer 2, changed by `edit`.
+Bytes with_layer2(const Patched& p, const std::function<void(Bytes&)>& edit) {
+    PatchRecipe recipe;
+    recipe.old_data = p.old_data;
+    recipe.new_data = p.new_data;
+    recipe.layer2 = 1;
+    Bytes patch = build_patch(recipe);
+    Bytes plain = plain_payload(patch);
+    edit(plain);
+    set_plain_payload(patch, plain);
+    return patch;
+}
 
 }  // namespace
 
@@ -94,6 +109,12 @@ TEST(LzpatchInfo, DamagedPatches) {
              return b;
          },
          "the patch is damaged"},
+        // Applying gives -9 for this one, as for a wrong old file; the
+        // inspection tells them apart.
+        {"layer 2 with a byte left over", [&] { return with_layer2(p, [](Bytes& l2) { l2.push_back(0); }); },
+         "its layer 2 has bytes left over behind its end (status -9, not a wrong old file)"},
+        {"layer 2 cut short", [&] { return with_layer2(p, [](Bytes& l2) { l2.pop_back(); }); },
+         "its layer 2 is cut short"},
     };
     for (const auto& c : cases) {
         write_file(p.dir.file("bad.patch"), c.patch());
