@@ -81,6 +81,10 @@ inline bool take_gamma(StreamReader& r, uint32_t* number) {
 // the bytes it has just written. Both ends were checked by the caller.
 inline void copy_match(uint8_t* d, uint32_t offset, uint64_t count) {
     const uint8_t* s = d - offset;
+    if (offset >= count) {  // source and destination apart: one wide copy
+        memcpy(d, s, count);
+        return;
+    }
     if (offset >= 8) {
         // Each 8-byte step reads only bytes that are already final.
         for (; count >= 8; count -= 8, d += 8, s += 8) memcpy(d, s, 8);

@@ -21,7 +21,8 @@
 #pragma once
 #include <cstdint>
 
-constexpr int32_t DELTA_OK = 0;
+#include "delta/delta_format.h"
+
 constexpr int32_t DELTA_TRAILING_BYTES = -9;
 constexpr int32_t DELTA_TRUNCATED = -5;
 constexpr int32_t DELTA_OUT_OF_BOUNDS = -6;

@@ -57,7 +57,7 @@ extern "C" {
 #define LZPATCH_ERR_ARGS (-1)       /* a required pointer is null, or an option is not known */
 #define LZPATCH_ERR_MEMORY (-2)     /* a buffer cannot be allocated */
 #define LZPATCH_ERR_FILE (-3)       /* a file cannot be opened, read or written; an input of 4 GiB or more */
-#define LZPATCH_ERR_TOO_LARGE (-4)  /* making: old and new data together exceed the 16 MiB window */
+#define LZPATCH_ERR_TOO_LARGE (-4)  /* making: old and new data together exceed the window (16 MiB; 1.5 GiB with the best encoder) */
 #define LZPATCH_ERR_DATA (-5)       /* an input is 64 bytes or shorter; the delta cannot be decoded or coded */
 #define LZPATCH_ERR_CORRUPT (-6)    /* the patch is damaged (or is not a patch) */
 #define LZPATCH_ERR_RESERVED (-7)   /* the patch's reserved header word is not zero */
@@ -153,7 +153,8 @@ LZPATCH_API void lzpatch_make_options_init(lzpatch_make_options* options);
 /* Both forms take the old and the new file as they are on disk (trailer
  * and package included, as for applying) and make the patch that turns
  * the one into the other; old and new data together may hold up to 16 MiB
- * (less the 8192-byte scramble pad). A null `options` means the defaults.
+ * (less the 8192-byte scramble pad), or 1.5 GiB (0x60000000 bytes, the pad
+ * included) with the best encoder. A null `options` means the defaults.
  * Before the patch is handed out or written it is proved: applied in
  * memory to the old file, it must rebuild the new one. No scratch file is
  * written.

@@ -190,7 +190,7 @@ const char* lzpatch_status_name(int32_t status) {
         case LZPATCH_ERR_FILE:
             return "LZPATCH_ERR_FILE: a file cannot be opened, read or written (or is 4 GiB or more)";
         case LZPATCH_ERR_TOO_LARGE:
-            return "LZPATCH_ERR_TOO_LARGE: old and new data together exceed the 16 MiB window";
+            return "LZPATCH_ERR_TOO_LARGE: old and new data together exceed the window (16 MiB; 1.5 GiB with the best encoder)";
         case LZPATCH_ERR_DATA:
             return "LZPATCH_ERR_DATA: a file is 64 bytes long or shorter, or the delta cannot be "
                    "coded or decoded";

@@ -11,6 +11,7 @@
 #include "common/platform.h"
 #include "common/safe_file.h"
 #include "delta/delta_encode.h"
+#include "patch/best_layers.h"
 #include "patch/input.h"
 #include "patch/patch_apply.h"
 #include "patch/scramble.h"
@@ -34,8 +35,8 @@ void say(FILE* out, const char* format, ...) {
 // once; when neither is a package, both are read straight to their places
 // and nothing is copied. The old file's failures come first, then the new
 // file's, then the window limit (-4, before the work area is made).
-int32_t load_work_area(const char* old_path, const char* new_path, uint8_t** work, uint32_t* old_len,
-                       uint32_t* new_len, int32_t* is_package, uint8_t trailer[TRAILER_SIZE],
+int32_t load_work_area(const char* old_path, const char* new_path, uint64_t window, uint8_t** work,
+                       uint32_t* old_len, uint32_t* new_len, int32_t* is_package, uint8_t trailer[TRAILER_SIZE],
                        PatchMakeStep* step) {
     *step = MAKE_STEP_OLD;
     InputFile old_file, new_file;
@@ -47,7 +48,7 @@ int32_t load_work_area(const char* old_path, const char* new_path, uint8_t** wor
     size_t room = 0;
     if (new_open == PATCH_OK) {
         uint64_t sum = uint64_t{input_plain_length(&old_file)} + PAD_SIZE + input_plain_length(&new_file);
-        if (sum <= PATCH_WINDOW) room = PAD_SIZE + size_t{new_file.file.size};  // its trailer too
+        if (sum <= window) room = PAD_SIZE + size_t{new_file.file.size};  // its trailer too
     }
     LoadedInput old_data;
     status = input_read(&old_file, room, &old_data);
@@ -71,7 +72,7 @@ int32_t load_work_area(const char* old_path, const char* new_path, uint8_t** wor
         return status;
     }
     bool in_place = new_data.data == area + new_at;
-    if (uint64_t{old_data.length} + PAD_SIZE + new_data.length > PATCH_WINDOW) {
+    if (uint64_t{old_data.length} + PAD_SIZE + new_data.length > window) {
         if (!in_place) free(new_data.data);
         free(area);
         return PATCH_ERR_TOO_LARGE;
@@ -123,7 +124,22 @@ void remove_scratch(int scratch) {
         platform_remove(kScratchFile);
 }
 
+// The layer-2 encoder's statuses in the patch tool's words. Its one
+// failure, want of memory, keeps the encoder's own number, -3 (the number
+// of a file error too); there is no other.
+int32_t patch_status_of_layer2_encode(int32_t delta_status) {
+    switch (delta_status) {
+        case DELTA_OK: return PATCH_OK;
+        case DELTA_NO_MEMORY:
+        default: return PATCH_ERR_LAYER2_NO_MEMORY;
+    }
+}
+
 }  // namespace
+
+uint64_t patch_window_of(const PatchMakeOptions* options) {
+    return options->encoder == PATCH_ENCODER_BEST ? PATCH_BEST_WINDOW : PATCH_WINDOW;
+}
 
 void progress_report(uint32_t read, uint32_t written, int32_t /*kind*/, void* state) {
     auto* progress = static_cast<ProgressState*>(state);
@@ -140,7 +156,7 @@ void progress_report(uint32_t read, uint32_t written, int32_t /*kind*/, void* st
 int32_t patch_create(uint8_t* old_data, uint32_t old_len, uint8_t* new_data, uint32_t new_len,
                      uint32_t new_is_package, const uint8_t trailer[TRAILER_SIZE],
                      const PatchMakeOptions* options, uint8_t** patch, uint32_t* patch_len) {
-    if (uint64_t{old_len} + new_len + PAD_SIZE > PATCH_WINDOW) {
+    if (uint64_t{old_len} + new_len + PAD_SIZE > patch_window_of(options)) {
         free(old_data);
         free(new_data);
         return PATCH_ERR_TOO_LARGE;
@@ -161,7 +177,8 @@ int32_t patch_create_in(uint8_t* work, uint32_t old_len, uint32_t new_len, uint3
                         uint32_t* patch_len) {
     const uint32_t seed = options->seed;
     FILE* messages = options->messages;
-    if (uint64_t{old_len} + new_len + PAD_SIZE > PATCH_WINDOW) {
+    const bool best = options->encoder == PATCH_ENCODER_BEST;
+    if (uint64_t{old_len} + new_len + PAD_SIZE > patch_window_of(options)) {
         free(work);
         return PATCH_ERR_TOO_LARGE;
     }
@@ -170,8 +187,9 @@ int32_t patch_create_in(uint8_t* work, uint32_t old_len, uint32_t new_len, uint3
     pad_fill(pad, seed, PAD_SIZE);
 
     // Layer 1 is encoded straight behind the header's room.
-    auto* layer1_buf =
-        static_cast<uint8_t*>(calloc(3 * (size_t{old_len} + new_len) + 50420, 1));
+    const size_t layer1_room =
+        best ? PATCH_HEADER_SIZE + static_cast<size_t>(best_layer1_room(new_len)) : 3 * (size_t{old_len} + new_len) + 50420;
+    auto* layer1_buf = static_cast<uint8_t*>(calloc(layer1_room, 1));
     if (layer1_buf == nullptr) {
         free(work);
         return PATCH_ERR_MEMORY;
@@ -190,7 +208,10 @@ int32_t patch_create_in(uint8_t* work, uint32_t old_len, uint32_t new_len, uint3
     ProgressState progress{1, total, messages, options};
     ProgressHandler handler{progress_report, &progress};
     uint8_t* layer1 = layer1_buf + PATCH_HEADER_SIZE;
-    if (delta_encode(work, total, layer1, &h.delta_len, old_len, &h.start_offset, &handler) != 0) {
+    const int32_t layer1_status =
+        best ? best_layer1(work, total, old_len, PAD_SIZE, layer1, &h.delta_len, &h.start_offset, &handler)
+             : delta_encode(work, total, layer1, &h.delta_len, old_len, &h.start_offset, &handler);
+    if (layer1_status != DELTA_OK) {  // whatever the encoder's status: the first encoding failed
         free(layer1_buf);
         free(work);
         return PATCH_ERR_DATA;
@@ -199,7 +220,8 @@ int32_t patch_create_in(uint8_t* work, uint32_t old_len, uint32_t new_len, uint3
     say(messages, "\nPacking layer 2... ");
 
     // The patch file is assembled in the layer-2 buffer: header, then payload.
-    size_t layer2_room = h.delta_len / 16 + 2 * size_t{h.delta_len} + 1107;
+    size_t layer2_room = best ? static_cast<size_t>(best_layer2_room(h.delta_len))
+                              : h.delta_len / 16 + 2 * size_t{h.delta_len} + 1107;
     auto* file = static_cast<uint8_t*>(calloc(PATCH_HEADER_SIZE + layer2_room, 1));
     if (file == nullptr) {
         free(layer1_buf);
@@ -208,13 +230,14 @@ int32_t patch_create_in(uint8_t* work, uint32_t old_len, uint32_t new_len, uint3
     }
     uint8_t* payload = file + PATCH_HEADER_SIZE;
     uint32_t layer2_len = 0;
-    int32_t status = delta_encode(layer1, h.delta_len, payload, &layer2_len, 0, nullptr, nullptr);
-    if (status != 0) {
+    int32_t status = best ? best_layer2(layer1, h.delta_len, payload, &layer2_len)
+                          : delta_encode(layer1, h.delta_len, payload, &layer2_len, 0, nullptr, nullptr);
+    if (status != DELTA_OK) {
         say(messages, "Error\n");
         free(file);
         free(layer1_buf);
         free(work);
-        return status;
+        return patch_status_of_layer2_encode(status);
     }
     say(messages, "Ok [NewSize: %u]\n", layer2_len);
     if (layer2_len < h.delta_len) {
@@ -256,7 +279,8 @@ int32_t patch_make_with(const char* old_path, const char* new_path, const char* 
     uint8_t* work = nullptr;
     uint32_t old_len = 0, new_len = 0;
     int32_t is_package = 0;
-    int32_t status = load_work_area(old_path, new_path, &work, &old_len, &new_len, &is_package, trailer, &step);
+    int32_t status = load_work_area(old_path, new_path, patch_window_of(options), &work, &old_len, &new_len,
+                                    &is_package, trailer, &step);
     if (status != PATCH_OK) return status;
 
     step = MAKE_STEP_ENCODE;

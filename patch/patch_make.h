@@ -49,6 +49,10 @@ struct PatchMakeOptions {
     void* progress_user;
 };
 
+// The most old + pad + new bytes the chosen encoder takes: PATCH_WINDOW,
+// or PATCH_BEST_WINDOW (patch/best_layers.h) for the best encoder.
+uint64_t patch_window_of(const PatchMakeOptions* options);
+
 // The core on buffers. Takes over `old_data` and `new_data` (C allocator)
 // and releases them on every path. On 0, *patch holds the whole patch file
 // (*patch_len bytes, header first), owned by the caller (free()).

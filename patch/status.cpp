@@ -36,7 +36,7 @@ const char* patch_status_text(int32_t status) {
         case PATCH_ERR_ARGS: return "a path is missing";
         case PATCH_ERR_MEMORY: return "out of memory";
         case PATCH_ERR_FILE: return "a file cannot be opened, read or written";
-        case PATCH_ERR_TOO_LARGE: return "old and new data together exceed the 16 MiB window";
+        case PATCH_ERR_TOO_LARGE: return "old and new data together exceed the window (16 MiB; 1.5 GiB with --best)";
         case PATCH_ERR_DATA:
             return "a file is 64 bytes long or shorter, or the delta cannot be coded or decoded";
         case PATCH_ERR_CORRUPT: return "the patch is damaged";

@@ -1,4 +1,4 @@
-// lzpatch-make [-q|-v] [-f] [--seed N] OLD NEW PATCH: makes PATCH, which
+// lzpatch-make [-q|-v] [-f] [--best] [--seed N] OLD NEW PATCH: makes PATCH, which
 // turns OLD into NEW, and proves it by applying it once before PATCH is
 // written. Nothing of the user's is lost on the way: every output is
 // checked before the encoding starts, PATCH may not be OLD or NEW, an
@@ -26,16 +26,22 @@ namespace {
 
 const CliProgram kProgram = {
     "lzpatch-make",
-    "lzpatch-make [-q|-v] [-f] [--seed N] OLD NEW PATCH\n",
+    "lzpatch-make [-q|-v] [-f] [--best] [--seed N] OLD NEW PATCH\n",
     "\n"
     "Makes PATCH, which turns OLD into NEW, and proves it before writing it: the\n"
     "new patch is applied once to OLD, the result going to a new private scratch\n"
     "file beside PATCH (removed afterwards). Only a patch that passed is written;\n"
     "PATCH is written to a new file and put in place once complete. Packages are\n"
     "unpacked first and packed again when the patch is applied. OLD and NEW\n"
-    "together may hold up to 16 MiB of data. PATCH - writes the patch to\n"
-    "standard output.\n"
+    "together may hold up to 16 MiB of data (1.5 GiB with --best). PATCH -\n"
+    "writes the patch to standard output.\n"
     "\n"
+    "  --best         the best encoder: smaller patches (a few hundred bytes for\n"
+    "                 a small change, 10-20% less for larger ones), inputs\n"
+    "                 beyond 16 MiB; more time and about 10 bytes of memory per\n"
+    "                 input byte. Use it for patches that are shipped; every\n"
+    "                 lzpatch applies them. Without it the reference encoder\n"
+    "                 makes the same patch bytes as ever.\n"
     "  -f, --force    replace an existing PATCH\n"
     "  -q, --quiet    print nothing but errors\n"
     "  -v, --verbose  also print the stage lines (Processing data..., the\n"
@@ -62,7 +68,7 @@ struct Job {
     const char* old_path;
     const char* new_path;
     const char* patch_path;  // "-": standard output
-    bool quiet = false, verbose = false, force = false;
+    bool quiet = false, verbose = false, force = false, best = false;
     FILE* stages = nullptr;  // the stage lines (-v): stdout, or stderr when the patch goes to stdout
     uint32_t seed = 0;
 };
@@ -212,7 +218,7 @@ int make(const Job& job) {
 
     PatchMakeOptions options{};
     options.seed = job.seed;
-    options.encoder = PATCH_ENCODER_REFERENCE;
+    options.encoder = job.best ? PATCH_ENCODER_BEST : PATCH_ENCODER_REFERENCE;
     options.messages = job.stages;
     ProgressBar bar;
     bool bar_shown = !job.quiet && platform_is_terminal(stderr) &&
@@ -287,6 +293,8 @@ int main(int argc, char** argv) {
             job.verbose = true;
         } else if (strcmp(arg, "-f") == 0 || strcmp(arg, "--force") == 0) {
             job.force = true;
+        } else if (strcmp(arg, "--best") == 0) {
+            job.best = true;
         } else if (strcmp(arg, "--seed") == 0) {
             if (i + 1 >= argc || !cli_parse_u64(argv[i + 1], &seed) || seed > UINT32_MAX)
                 return cli_usage_error(kProgram, "--seed takes a whole number from 0 to 4294967295");

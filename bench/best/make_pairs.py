@@ -1,0 +1,122 @@
+#!/usr/bin/env python3
+"""Writes the benchmark pairs of the best encoder into DIR (deterministic).
+
+Each pair is DIR/NAME.old and DIR/NAME.new. Pairs drawn from system files
+(shared libraries, /usr/include) are skipped when those files are missing.
+Usage: make_pairs.py DIR [big]   ("big" adds a pair of about 1 GiB)
+"""
+import io
+import os
+import random
+import sys
+import tarfile
+
+LIB = "/usr/lib/x86_64-linux-gnu/"
+
+
+def text(rng, size):
+    words = ["".join(rng.choice("etaoinshrdlucmfwyp") for _ in range(rng.randint(1, 9))) for _ in range(3000)]
+    out, n = [], 0
+    while n < size:
+        line = " ".join(rng.choice(words) for _ in range(rng.randint(4, 14))) + "\n"
+        out.append(line)
+        n += len(line)
+    return "".join(out).encode()[:size]
+
+
+def edit(rng, data, count, block_moves=False):
+    b = bytearray(data)
+    for _ in range(count):
+        op = rng.randrange(3 if block_moves else 2)
+        at = rng.randrange(len(b))
+        if op == 0:
+            b[at:at] = bytes(rng.randrange(32, 127) for _ in range(rng.randint(1, 64)))
+        elif op == 1:
+            del b[at:at + rng.randint(1, 64)]
+        else:
+            n = rng.randint(64, 8192)
+            block = b[at:at + n]
+            del b[at:at + n]
+            to = rng.randrange(len(b))
+            b[to:to] = block
+    return bytes(b)
+
+
+def header_tar(rng, root):
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode="w", format=tarfile.USTAR_FORMAT) as tar:
+        for dirpath, dirs, files in sorted(os.walk(root)):
+            dirs.sort()
+            for name in sorted(files):
+                path = os.path.join(dirpath, name)
+                if not name.endswith(".h") or os.path.islink(path):
+                    continue
+                data = open(path, "rb").read()
+                info = tarfile.TarInfo(os.path.relpath(path, "/usr"))
+                info.size, info.mtime, info.mode = len(data), 0, 0o644
+                tar.addfile(info, io.BytesIO(data))
+    return buf.getvalue()
+
+
+def edit_headers(rng, tar_bytes):
+    """A new version of the headers: every 7th file edited a little."""
+    src = tarfile.open(fileobj=io.BytesIO(tar_bytes))
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode="w", format=tarfile.USTAR_FORMAT) as tar:
+        for i, info in enumerate(src.getmembers()):
+            data = src.extractfile(info).read()
+            if i % 7 == 3 and len(data) > 100:
+                lines = data.split(b"\n")
+                for _ in range(rng.randint(1, 5)):
+                    at = rng.randrange(len(lines))
+                    lines.insert(at, b"/* changed in version 2: %d */" % rng.randrange(10**6))
+                data = b"\n".join(lines)
+            info.size = len(data)
+            tar.addfile(info, io.BytesIO(data))
+    return buf.getvalue()
+
+
+def main():
+    out = sys.argv[1]
+    big = len(sys.argv) > 2 and sys.argv[2] == "big"
+    os.makedirs(out, exist_ok=True)
+    rng = random.Random(13)
+    pairs = {}
+
+    def lib_pair(name, old, new):
+        if os.path.exists(LIB + old) and os.path.exists(LIB + new):
+            pairs[name] = (open(LIB + old, "rb").read(), open(LIB + new, "rb").read())
+
+    lib_pair("lib-grpc", "libgrpc_unsecure.so.29", "libgrpc.so.29")
+    lib_pair("lib-san", "libasan.so.8", "libtsan.so.2")
+    if os.path.exists(LIB + "libstdc++.so.6"):
+        lib = open(LIB + "libstdc++.so.6", "rb").read()
+        pairs["lib-edited"] = (lib, edit(random.Random(5), lib, 40))
+    if os.path.isdir("/usr/include/linux"):
+        tar = header_tar(rng, "/usr/include/linux")
+        pairs["headers-tar"] = (tar, edit_headers(random.Random(7), tar))
+    t = text(random.Random(1), 6 << 20)
+    pairs["text-6m"] = (t, edit(random.Random(2), t, 300))
+    base = text(random.Random(3), 4 << 20)
+    pairs["edits-4m"] = (base, edit(random.Random(4), base, 400, block_moves=True))
+    same = bytes(random.Random(6).randrange(256) for _ in range(1 << 20))
+    pairs["identical-1m"] = (same, same)
+    t10 = text(random.Random(8), 10 << 10)
+    pairs["text-10k"] = (t10, edit(random.Random(9), t10, 4))
+    t112 = text(random.Random(10), 112000)
+    pairs["text-112k"] = (t112, t112[:50000] + b"small change" + t112[50000:])
+    r = random.Random(11)
+    pairs["random-1m"] = (r.randbytes(1 << 20), r.randbytes(1 << 20))
+    if big:
+        # About 1 GiB in all: 512 MiB of mixed data and an edited copy.
+        r = random.Random(12)
+        chunk = text(r, 8 << 20) + r.randbytes(8 << 20)
+        old = b"".join(edit(random.Random(100 + i), chunk, 50) for i in range(32))
+        pairs["big-1g"] = (old, edit(random.Random(99), old, 2000, block_moves=True))
+    for name, (old, new) in pairs.items():
+        open(os.path.join(out, name + ".old"), "wb").write(old)
+        open(os.path.join(out, name + ".new"), "wb").write(new)
+        print(name, len(old), len(new))
+
+
+main()

@@ -1,0 +1,309 @@
+#include "delta/optimal_encode.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "delta/bit_writer.h"
+#include "delta/delta_costs.h"
+#include "delta/delta_format.h"
+#include "delta/stream_codes.h"
+#include "delta/tree_finder.h"
+
+namespace {
+
+// Positions parsed together; the parse of a chunk ends in the cheapest
+// arrival at its end (or in front of a long match).
+constexpr uint32_t kChunk = 1u << 14;
+constexpr uint32_t kSpan = kChunk + TREE_MATCH_LEN + 1;
+constexpr uint32_t kReportStep = 1u << 20;
+constexpr uint8_t kNoSlot = 0xFF;
+
+// One way to arrive at a position: its cost from the chunk's start, the
+// last offset it leaves, and the item that arrives (off 0: a literal).
+struct Arrival {
+    uint32_t cost;
+    uint32_t last_off;
+    uint32_t from;  // position of the item's start, from the chunk's start
+    uint32_t len;
+    uint32_t off;
+    uint8_t from_slot;
+};
+
+struct Item {
+    uint32_t len;
+    uint32_t off;  // 0: literal
+};
+
+struct Parser {
+    const uint8_t* in;
+    uint64_t n;
+    TreeFinder finder;
+    Arrival* slots;  // OPTIMAL_STATES per position of the chunk
+    uint8_t* counts;
+    Item* path;
+    TreeMatch matches[TREE_MAX_MATCHES];
+    BitWriter writer;
+    uint8_t* out;
+    uint32_t last_off;  // as the writer has left it
+    const ProgressHandler* progress;
+    uint64_t report_mark;
+};
+
+inline uint32_t agree(const uint8_t* a, const uint8_t* b, uint64_t limit) {
+    uint64_t n = 0;
+    while (n + 8 <= limit) {
+        uint64_t x, y;
+        memcpy(&x, a + n, 8);
+        memcpy(&y, b + n, 8);
+        if (x != y) return static_cast<uint32_t>(n + (__builtin_ctzll(x ^ y) >> 3));
+        n += 8;
+    }
+    while (n < limit && a[n] == b[n]) ++n;
+    return static_cast<uint32_t>(n);
+}
+
+void report(Parser& p, uint64_t done) {
+    if (p.progress == nullptr || p.progress->callback == nullptr || done < p.report_mark) return;
+    p.report_mark = done + kReportStep;
+    p.progress->callback(static_cast<uint32_t>(done), static_cast<uint32_t>(p.writer.out_pos - p.out),
+                         PROGRESS_STEP, p.progress->user);
+}
+
+void emit_literal(Parser& p, uint8_t byte) {
+    delta_write_literal(&p.writer, byte);
+}
+
+void emit_match(Parser& p, uint32_t len, uint32_t off) {
+    delta_write_match(&p.writer, &p.last_off, len, off);
+}
+
+// Offers an arrival at chunk position j: it replaces the one with the same
+// last offset when cheaper, else takes a free slot, else the dearest one
+// when cheaper than it.
+inline void offer(Parser& p, uint32_t j, uint32_t cost, uint32_t last_off, uint32_t from, uint8_t from_slot,
+                  uint32_t len, uint32_t off) {
+    Arrival* a = &p.slots[size_t{j} * OPTIMAL_STATES];
+    uint8_t& count = p.counts[j];
+    uint32_t worst = 0;
+    for (uint32_t t = 0; t < count; ++t) {
+        if (a[t].last_off == last_off) {
+            if (cost < a[t].cost) a[t] = {cost, last_off, from, len, off, from_slot};
+            return;
+        }
+        if (a[t].cost > a[worst].cost) worst = t;
+    }
+    if (count < OPTIMAL_STATES) {
+        a[count++] = {cost, last_off, from, len, off, from_slot};
+    } else if (cost < a[worst].cost) {
+        a[worst] = {cost, last_off, from, len, off, from_slot};
+    }
+}
+
+uint32_t cheapest(const Parser& p, uint32_t j) {
+    const Arrival* a = &p.slots[size_t{j} * OPTIMAL_STATES];
+    uint32_t best = 0;
+    for (uint32_t t = 1; t < p.counts[j]; ++t)
+        if (a[t].cost < a[best].cost) best = t;
+    return best;
+}
+
+// Writes the items of the path that ends in slot `slot` at chunk position
+// `end`; leaves p.last_off as the path leaves it.
+void emit_path(Parser& p, uint64_t base, uint32_t end, uint32_t slot) {
+    uint32_t count = 0;
+    uint32_t j = end;
+    while (j > 0) {
+        const Arrival& a = p.slots[size_t{j} * OPTIMAL_STATES + slot];
+        p.path[count++] = {a.len, a.off};
+        j = a.from;
+        slot = a.from_slot;
+    }
+    uint64_t pos = base;
+    while (count > 0) {
+        const Item& item = p.path[--count];
+        if (item.off == 0) {
+            emit_literal(p, p.in[pos]);
+        } else {
+            emit_match(p, item.len, item.off);
+        }
+        pos += item.len;
+    }
+}
+
+// Enters the tail of a long match that starts at `pos`, so that later
+// matches can reach the bytes around its end.
+void enter_tail(Parser& p, uint64_t pos, uint64_t len, uint64_t stop) {
+    uint64_t from = pos + 1;
+    if (len > TREE_MATCH_LEN && pos + len - TREE_MATCH_LEN > from) from = pos + len - TREE_MATCH_LEN;
+    const uint64_t to = pos + len < stop ? pos + len : stop;
+    for (uint64_t q = from; q < to; ++q) tree_finder_enter(&p.finder, q);
+}
+
+// Parses and writes one chunk from `base`; returns where the next begins.
+uint64_t parse_chunk(Parser& p, uint64_t base) {
+    const uint64_t left = p.n - base;
+    const uint32_t chunk = left < kChunk ? static_cast<uint32_t>(left) : kChunk;
+    const uint64_t span = left < kSpan ? left + 1 : kSpan;
+    memset(p.counts, 0, span);
+    p.slots[0] = {0, p.last_off, 0, 0, 0, kNoSlot};
+    p.counts[0] = 1;
+
+    for (uint32_t i = 0; i < chunk; ++i) {
+        const uint64_t pos = base + i;
+        const uint64_t rest = p.n - pos;
+        const uint32_t found = tree_finder_search(&p.finder, pos, p.matches);
+        const Arrival* here = &p.slots[size_t{i} * OPTIMAL_STATES];
+        const uint32_t states = p.counts[i];
+
+        // A long match (found by the tree or at a last offset) ends the
+        // chunk here and is taken whole.
+        uint64_t long_len = 0;
+        uint32_t long_off = 0, long_slot = cheapest(p, i);
+        if (found > 0 && p.matches[found - 1].len == TREE_MATCH_LEN) {
+            long_off = p.matches[found - 1].offset;
+            long_len = TREE_MATCH_LEN + agree(p.in + pos + TREE_MATCH_LEN, p.in + pos + TREE_MATCH_LEN - long_off,
+                                              rest - TREE_MATCH_LEN);
+        }
+        uint32_t rep_len[OPTIMAL_STATES];
+        for (uint32_t s = 0; s < states; ++s) {
+            const uint32_t lo = here[s].last_off;
+            rep_len[s] = 0;
+            if (lo > pos) continue;
+            const uint64_t limit = rest < TREE_MATCH_LEN ? rest : TREE_MATCH_LEN;
+            rep_len[s] = agree(p.in + pos, p.in + pos - lo, limit);
+            if (rep_len[s] == TREE_MATCH_LEN) {
+                const uint64_t full =
+                    TREE_MATCH_LEN + agree(p.in + pos + TREE_MATCH_LEN, p.in + pos + TREE_MATCH_LEN - lo, rest - TREE_MATCH_LEN);
+                if (full + 16 >= long_len) {
+                    long_len = full;
+                    long_off = lo;
+                    long_slot = s;
+                }
+            }
+        }
+        if (long_len > 0) {
+            emit_path(p, base, i, long_slot);
+            emit_match(p, static_cast<uint32_t>(long_len), long_off);
+            enter_tail(p, pos, long_len, p.n);
+            return pos + long_len;
+        }
+
+        // Literals and last-offset matches from every arrival.
+        for (uint32_t s = 0; s < states; ++s) {
+            const Arrival& a = here[s];
+            offer(p, i + 1, a.cost + DELTA_LITERAL_BITS, a.last_off, i, static_cast<uint8_t>(s), 1, 0);
+            const uint32_t lo = a.last_off;
+            for (uint32_t len = delta_min_match_len(lo); len <= rep_len[s]; ++len)
+                offer(p, i + len, a.cost + delta_last_offset_match_bits(len, lo), lo, i, static_cast<uint8_t>(s), len,
+                      lo);
+        }
+        // Matches with a new offset from the cheapest arrival (the cost of
+        // a new offset does not depend on the state).
+        const uint32_t b = cheapest(p, i);
+        const Arrival& best = here[b];
+        uint32_t shorter = 1;
+        for (uint32_t m = 0; m < found; ++m) {
+            const uint32_t off = p.matches[m].offset;
+            const uint32_t top = p.matches[m].len;
+            uint32_t len = shorter + 1;
+            shorter = top;
+            if (off == best.last_off) continue;
+            const uint32_t least = delta_min_match_len(off);
+            if (len < least) len = least;
+            const uint32_t offset_bits = 10 + delta_offset_prefix_bits(delta_offset_prefix_of(off));
+            for (; len <= top; ++len)
+                offer(p, i + len, best.cost + offset_bits + delta_length_extra_bits(delta_length_code(len, off)), off,
+                      i, static_cast<uint8_t>(b), len, off);
+        }
+    }
+    emit_path(p, base, chunk, cheapest(p, chunk));
+    return base + chunk;
+}
+
+// Enters the dictionary, leaving out the inside of long repeats.
+void enter_dictionary(Parser& p, uint64_t stop) {
+    uint64_t pos = 0;
+    while (pos < stop) {
+        const uint32_t found = tree_finder_search(&p.finder, pos, p.matches);
+        if (found > 0 && p.matches[found - 1].len == TREE_MATCH_LEN) {
+            const uint32_t off = p.matches[found - 1].offset;
+            const uint64_t len = TREE_MATCH_LEN + agree(p.in + pos + TREE_MATCH_LEN, p.in + pos + TREE_MATCH_LEN - off,
+                                                        p.n - pos - TREE_MATCH_LEN);
+            enter_tail(p, pos, len, stop);
+            pos += len;
+        } else {
+            ++pos;
+        }
+        report(p, pos);
+    }
+}
+
+}  // namespace
+
+void delta_write_literal(BitWriter* w, uint8_t byte) {
+    bits_put(w, 1);
+    bits_put_byte(w, byte);
+}
+
+void delta_write_match(BitWriter* w, uint32_t* last_off, uint32_t len, uint32_t off) {
+    bits_put(w, 0);
+    const uint32_t code = delta_length_code(len, off);
+    const uint32_t short_code = code <= SHORT_LENGTH_CODE_MAX ? code : 0;
+    if (off == *last_off) {
+        bits_put(w, 0);
+        bits_put(w, 1);
+        bits_put(w, short_code > 1);
+    } else {
+        delta_put_offset_prefix(w, delta_offset_prefix_of(off));
+        bits_put_byte(w, static_cast<uint8_t>(((off - 1) & 0x7F) * 2 + (short_code <= 1 ? 1 : 0)));
+    }
+    bits_put(w, short_code & 1);
+    if (code > SHORT_LENGTH_CODE_MAX) delta_put_gamma(w, code - 2);
+    *last_off = off;
+}
+
+int32_t delta_encode_optimal(const uint8_t* in, uint32_t in_len, uint32_t code_from, uint8_t* out,
+                             uint32_t* out_len, const ProgressHandler* progress) {
+    Parser p{};
+    p.in = in;
+    p.n = in_len;
+    if (!tree_finder_init(&p.finder, in, in_len)) return DELTA_NO_MEMORY;
+    p.slots = static_cast<Arrival*>(malloc(size_t{kSpan} * OPTIMAL_STATES * sizeof(Arrival)));
+    p.counts = static_cast<uint8_t*>(malloc(kSpan));
+    p.path = static_cast<Item*>(malloc(size_t{kSpan} * sizeof(Item)));
+    if (p.slots == nullptr || p.counts == nullptr || p.path == nullptr) {
+        free(p.slots);
+        free(p.counts);
+        free(p.path);
+        tree_finder_free(&p.finder);
+        return DELTA_NO_MEMORY;
+    }
+    const bool reporting = progress != nullptr && progress->callback != nullptr;
+    p.progress = reporting ? progress : nullptr;
+    if (reporting) progress->callback(0, 0, PROGRESS_START, progress->user);
+    bits_configure(&p.writer, 0, 8);
+    p.writer.out_pos = out;
+    p.out = out;
+    p.last_off = DELTA_INITIAL_LAST_OFFSET;
+    p.report_mark = 1;
+
+    if (code_from > in_len) code_from = in_len;
+    enter_dictionary(p, code_from);
+    uint64_t pos = code_from;
+    while (pos < p.n) {
+        pos = parse_chunk(p, pos);
+        report(p, pos);
+    }
+
+    bits_put(&p.writer, 0);
+    delta_put_offset_prefix(&p.writer, END_MARKER_PREFIX);
+    bits_put_byte(&p.writer, END_MARKER_BYTE);
+    bits_flush(&p.writer, 0);
+    *out_len = static_cast<uint32_t>(p.writer.out_pos - out);
+    if (reporting) progress->callback(in_len, *out_len, PROGRESS_END, progress->user);
+    free(p.slots);
+    free(p.counts);
+    free(p.path);
+    tree_finder_free(&p.finder);
+    return 0;
+}

@@ -1,0 +1,42 @@
+// delta_encode_optimal: the best encoder's delta streams.
+//
+// Codes in[code_from, in_len) as a delta stream whose matches may reach
+// back to the start of `in` (everything in front of code_from is
+// dictionary: the decoder's caller preloads it). The parse is a shortest
+// path over the exact bit costs of delta_costs.h, keeping up to
+// OPTIMAL_STATES arrivals with different last offsets per position, on the
+// candidates of a binary-tree finder (tree_finder.h) over the whole input;
+// matches of TREE_MATCH_LEN bytes and more are taken at once, extended as
+// far as they go. Offsets and lengths are bounded only by the input (the
+// decoder's 32-bit arithmetic holds them all). The stream is determined by
+// the input and code_from alone.
+//
+// The caller provides delta_optimal_max_len(in_len - code_from) bytes at
+// `out`: no stream of this encoder is longer (no item costs more than 9
+// bits per byte it codes). *out_len receives the stream's length.
+//
+// Statuses: 0; DELTA_NO_MEMORY (-3) when the finder's or the parser's
+// tables cannot be allocated (nothing is left allocated, *out_len and the
+// output untouched). Progress calls as delta_encode makes them: (0, 0, -1)
+// first, (positions done, bytes written, 3) at most once per 1 MiB, and
+// (in_len, stream length, 4) last. All state is local to the call.
+#pragma once
+#include <cstdint>
+
+#include "delta/bit_writer.h"
+#include "delta/delta_encode.h"
+
+constexpr uint32_t OPTIMAL_STATES = 4;
+
+inline uint64_t delta_optimal_max_len(uint64_t coded_len) {
+    return (9 * coded_len + 47 + 7) / 8;
+}
+
+int32_t delta_encode_optimal(const uint8_t* in, uint32_t in_len, uint32_t code_from, uint8_t* out,
+                             uint32_t* out_len, const ProgressHandler* progress);
+
+// The items as this encoder writes them. A match (len at least
+// delta_min_match_len(off)) takes the last-offset form exactly when off
+// equals *last_off, and leaves *last_off = off.
+void delta_write_literal(BitWriter* w, uint8_t byte);
+void delta_write_match(BitWriter* w, uint32_t* last_off, uint32_t len, uint32_t off);

@@ -1,0 +1,42 @@
+#include "patch/best_layers.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "delta/optimal_encode.h"
+
+uint64_t best_layer1_room(uint32_t new_len) {
+    return delta_optimal_max_len(new_len) + 16;
+}
+
+int32_t best_layer1(const uint8_t* work, uint32_t total, uint32_t old_len, uint32_t pad_len, uint8_t* out,
+                    uint32_t* delta_len, uint32_t* start_offset, const ProgressHandler* progress) {
+    int32_t status = delta_encode_optimal(work, total, old_len + pad_len, out, delta_len, progress);
+    if (status == 0) *start_offset = pad_len;
+    return status;
+}
+
+uint64_t best_layer2_room(uint32_t len) {
+    const uint64_t reference = delta_max_encoded_len(len);
+    const uint64_t optimal = delta_optimal_max_len(len);
+    return (reference > optimal ? reference : optimal) + 16;
+}
+
+int32_t best_layer2(const uint8_t* layer1, uint32_t len, uint8_t* out, uint32_t* out_len) {
+    uint32_t reference_len = 0;
+    int32_t status = delta_encode(layer1, len, out, &reference_len, 0, nullptr, nullptr);
+    if (status != 0) return status;
+    auto* optimal = static_cast<uint8_t*>(calloc(static_cast<size_t>(delta_optimal_max_len(len)) + 16, 1));
+    if (optimal == nullptr) return DELTA_NO_MEMORY;
+    uint32_t optimal_len = 0;
+    status = delta_encode_optimal(layer1, len, 0, optimal, &optimal_len, nullptr);
+    if (status == 0 && optimal_len < reference_len) {
+        memcpy(out, optimal, optimal_len);
+        memset(out + optimal_len, 0, reference_len - optimal_len);
+        reference_len = optimal_len;
+    }
+    free(optimal);
+    if (status != 0) return status;
+    *out_len = reference_len;
+    return 0;
+}

@@ -1,0 +1,35 @@
+// The two delta layers of a patch made with the best encoder.
+//
+// Layer 1 starts behind the whole scramble pad (start_offset = pad length):
+// the applier rebuilds the pad itself, so the stream codes only the new
+// data, while its matches reach into the old data and the pad. Its parse is
+// the optimal one of delta/optimal_encode.h. Layer 2 is the shorter of the
+// reference encoder's and the optimal encoder's stream over layer 1 (the
+// reference one on a tie); the caller keeps it only when it is strictly
+// shorter than layer 1.
+//
+// Memory is the caller's work area plus the optimal encoder's tables (9
+// bytes per input byte and 64 MiB). Not thread-safe beyond what the
+// encoders are (each call has its own state).
+#pragma once
+#include <cstdint>
+
+#include "delta/delta_encode.h"
+
+// The most old + pad + new bytes the best encoder takes.
+constexpr uint32_t PATCH_BEST_WINDOW = 0x60000000;  // 1.5 GiB
+
+// Room for layer 1 of `new_len` new bytes.
+uint64_t best_layer1_room(uint32_t new_len);
+
+// Codes work[old_len + pad_len, total) with work[0, old_len + pad_len) as
+// dictionary into `out` (best_layer1_room bytes). Statuses: 0 or -3 (memory).
+int32_t best_layer1(const uint8_t* work, uint32_t total, uint32_t old_len, uint32_t pad_len, uint8_t* out,
+                    uint32_t* delta_len, uint32_t* start_offset, const ProgressHandler* progress);
+
+// Room for layer 2 of a layer 1 of `len` bytes.
+uint64_t best_layer2_room(uint32_t len);
+
+// Layer 2 of `layer1` into `out` (best_layer2_room bytes). Statuses: 0 or
+// -3 (memory).
+int32_t best_layer2(const uint8_t* layer1, uint32_t len, uint8_t* out, uint32_t* out_len);

@@ -1,0 +1,371 @@
+// The best encoder's streams: the cost model against the bits the writer
+// emits, exact streams for the small cases, and round trips over many
+// generated inputs with and without dictionary, decoded by delta_decode.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "delta/bit_writer.h"
+#include "delta/delta_costs.h"
+#include "delta/delta_decode.h"
+#include "delta/delta_encode.h"
+#include "delta/optimal_encode.h"
+#include "delta/stream_codes.h"
+#include "tests/support/fail_alloc.h"
+#include "tests/support/files.h"
+
+namespace {
+
+// Bits a writer has emitted so far (an open flag byte counts the bits it holds).
+uint64_t bits_written(const BitWriter& w, const uint8_t* start) {
+    const uint64_t bytes = static_cast<uint64_t>(w.out_pos - start);
+    return 8 * bytes - (w.bit_count > 0 ? 8 - w.bit_count : 0);
+}
+
+struct Writer {
+    uint8_t buf[64] = {};
+    BitWriter w{};
+    Writer() {
+        bits_configure(&w, 0, 8);
+        w.out_pos = buf;
+    }
+    uint64_t bits() const { return bits_written(w, buf); }
+};
+
+Bytes encode(const Bytes& in, uint32_t code_from, int32_t* status = nullptr) {
+    const uint64_t coded = in.size() - code_from;
+    Bytes out(delta_optimal_max_len(coded));
+    uint32_t out_len = 0;
+    const int32_t s =
+        delta_encode_optimal(in.data(), static_cast<uint32_t>(in.size()), code_from, out.data(), &out_len, nullptr);
+    if (status != nullptr) *status = s;
+    EXPECT_LE(out_len, out.size());
+    out.resize(out_len);
+    return out;
+}
+
+// Decodes over the preloaded dictionary and checks the input comes back.
+void expect_round_trip(const Bytes& in, uint32_t code_from, const Bytes& stream) {
+    Bytes dst(in.size());
+    std::memcpy(dst.data(), in.data(), code_from);
+    uint32_t len = static_cast<uint32_t>(dst.size());
+    ASSERT_EQ(delta_decode(stream.data(), static_cast<uint32_t>(stream.size()), dst.data(), &len, code_from, 0),
+              DELTA_OK);
+    ASSERT_EQ(len, in.size() - code_from);
+    ASSERT_TRUE(dst == in);
+}
+
+TEST(OptimalCosts, OffsetPrefixAndGammaBitsAreTheWritersBits) {
+    // The table of the stream format and a sweep across every group border.
+    EXPECT_EQ(delta_offset_prefix_bits(0), 2u);
+    EXPECT_EQ(delta_offset_prefix_bits(9), 5u);
+    EXPECT_EQ(delta_offset_prefix_bits(10), 8u);
+    EXPECT_EQ(delta_offset_prefix_bits(0x20000), 26u);
+    EXPECT_EQ(delta_offset_prefix_bits(END_MARKER_PREFIX), 38u);
+    for (uint32_t base : {0u, 2u, 10u, 42u, 170u, 682u, 2730u, 10922u, 43690u, 174762u, 699050u, 2796202u, 11184810u}) {
+        for (uint32_t p = base > 2 ? base - 2 : 0; p < base + 3; ++p) {
+            Writer w;
+            delta_put_offset_prefix(&w.w, p);
+            EXPECT_EQ(w.bits(), delta_offset_prefix_bits(p)) << p;
+        }
+    }
+    for (uint32_t g : {2u, 3u, 4u, 7u, 8u, 255u, 256u, 0x100000u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
+        Writer w;
+        delta_put_gamma(&w.w, g);
+        EXPECT_EQ(w.bits(), delta_gamma_bits(g)) << g;
+    }
+}
+
+TEST(OptimalCosts, EveryItemCostsTheBitsTheWriterEmits) {
+    struct Case {
+        uint32_t len, off, last_off;
+    };
+    const Case cases[] = {
+        {2, 1, 1},          {2, 1, 7},           {3, 1, 5},          {4, 128, 1},       {5, 129, 1},
+        {2, 1280, 1},       {3, 1281, 1},        {4, 1281, 1281},    {5, 1281, 1},      {6, 1281, 1281},
+        {100, 5000, 1},     {100, 5000, 5000},   {257, 70000, 1},    {0x100000, 3, 1},  {0x100001, 0x1000000, 1},
+        {0x200000, 0x1000001, 9}, {40000000, 0x30000000, 2}, {3, 0x7FFFFF80, 1}, {3, 0x7FFFFF80, 0x7FFFFF80},
+    };
+    for (const Case& c : cases) {
+        Writer w;
+        uint32_t last = c.last_off;
+        delta_write_match(&w.w, &last, c.len, c.off);
+        const uint32_t expected = c.off == c.last_off ? delta_last_offset_match_bits(c.len, c.off)
+                                                      : delta_new_offset_match_bits(c.len, c.off);
+        EXPECT_EQ(w.bits(), expected) << c.len << " at " << c.off;
+        EXPECT_EQ(last, c.off);
+    }
+    Writer w;
+    delta_write_literal(&w.w, 0x61);
+    EXPECT_EQ(w.bits(), DELTA_LITERAL_BITS);
+}
+
+TEST(OptimalCosts, ItemsDecodeToWhatTheyMean) {
+    // A literal, then matches of every form, decoded by delta_decode.
+    Bytes dst(3000000, 0);
+    for (size_t i = 0; i < 2000; ++i) dst[i] = static_cast<uint8_t>(i * 7 + i / 13);
+    uint8_t stream[256] = {};
+    BitWriter w{};
+    bits_configure(&w, 0, 8);
+    w.out_pos = stream;
+    uint32_t last = 1;
+    delta_write_literal(&w, 0xAB);
+    delta_write_match(&w, &last, 2, 1);        // last offset, short
+    delta_write_match(&w, &last, 2000, 1300);  // far, new offset, long
+    delta_write_match(&w, &last, 3, 1300);     // far, last offset
+    delta_write_match(&w, &last, 2000000, 2);  // a match beyond 1 MiB
+    bits_put(&w, 0);
+    delta_put_offset_prefix(&w, END_MARKER_PREFIX);
+    bits_put_byte(&w, END_MARKER_BYTE);
+    bits_flush(&w, 0);
+    Bytes expected(dst.begin(), dst.begin() + 2000);
+    expected.push_back(0xAB);
+    for (int i = 0; i < 2; ++i) expected.push_back(0xAB);
+    for (int i = 0; i < 2000; ++i) expected.push_back(expected[expected.size() - 1300]);
+    for (int i = 0; i < 3; ++i) expected.push_back(expected[expected.size() - 1300]);
+    for (int i = 0; i < 2000000; ++i) expected.push_back(expected[expected.size() - 2]);
+    uint32_t len = static_cast<uint32_t>(dst.size());
+    ASSERT_EQ(delta_decode(stream, static_cast<uint32_t>(w.out_pos - stream), dst.data(), &len, 2000, 0), DELTA_OK);
+    ASSERT_EQ(len + 2000, expected.size());
+    EXPECT_TRUE(Bytes(dst.begin(), dst.begin() + static_cast<long>(expected.size())) == expected);
+}
+
+TEST(OptimalEncode, ExactStreams) {
+    struct Case {
+        std::string in;
+        Bytes stream;
+    };
+    const Case cases[] = {
+        {"", {0x09, 0x24, 0x92, 0x49, 0x2A, 0xFF}},
+        {"a", {0x84, 0x61, 0x92, 0x49, 0x24, 0x95, 0xFF}},
+        {"aaaa", {0x98, 0x61, 0x24, 0x92, 0x49, 0x24, 0xA8, 0xFF}},
+        {"abcabcabcabc", {0xED, 0x61, 0x62, 0x63, 0x05, 0x21, 0x24, 0x92, 0x49, 0x25, 0x40, 0xFF}},
+    };
+    for (const Case& c : cases) {
+        const Bytes in = bytes_of(c.in);
+        EXPECT_TRUE(encode(in, 0) == c.stream) << c.in;
+    }
+    // Everything is dictionary: the end marker alone.
+    EXPECT_TRUE(encode(bytes_of("abcdef"), 6) == cases[0].stream);
+    // A copy of the dictionary is one match: literal-free.
+    const Bytes dict = random_bytes(5000, 3);
+    Bytes in = dict;
+    in.insert(in.end(), dict.begin(), dict.end());
+    const Bytes s = encode(in, 5000);
+    EXPECT_LE(s.size(), 12u);
+    expect_round_trip(in, 5000, s);
+}
+
+// The sum of the items' bits of the parse (decoded from the stream) gives
+// the stream's length: the cost model and the writer agree on whole streams.
+uint64_t stream_bits(const Bytes& stream, const Bytes& in, uint32_t code_from) {
+    // A small reader of items: literal / match (len, off), as the format defines.
+    size_t pos = 0;
+    uint32_t reg = 0;
+    auto bit = [&]() -> uint32_t {
+        if ((reg & 0x7F) == 0) {
+            reg = 2u * stream.at(pos++) + 1u;
+        } else {
+            reg <<= 1;
+        }
+        return (reg >> 8) & 1u;
+    };
+    uint64_t bits = DELTA_END_MARKER_BITS;
+    uint32_t last = 1;
+    uint64_t out = code_from;
+    for (;;) {
+        if (bit() == 1) {
+            ++pos;
+            bits += DELTA_LITERAL_BITS;
+            ++out;
+            continue;
+        }
+        uint32_t v = 1, prefix;
+        for (;;) {
+            v = 2 * v + bit();
+            if (bit() == 1) {
+                prefix = v - 2;
+                break;
+            }
+            v = 2 * (v - 1) + bit();
+        }
+        uint32_t off, high;
+        const bool rep = prefix == 0;
+        if (rep) {
+            off = last;
+            high = bit();
+        } else {
+            const uint32_t word = (prefix - 1) * 256 + stream.at(pos++);
+            if (word == END_MARKER_WORD) break;
+            off = (word >> 1) + 1;
+            high = 1 - (word & 1);
+            last = off;
+        }
+        uint32_t code = 2 * high + bit();
+        if (code == 0) {
+            uint32_t g = 1;
+            do g = 2 * g + bit();
+            while (bit() == 0);
+            code = g + 2;
+        }
+        const uint32_t len = code + 1 + (off > NEAR_OFFSET_LIMIT ? 1 : 0);
+        bits += rep ? delta_last_offset_match_bits(len, off) : delta_new_offset_match_bits(len, off);
+        out += len;
+    }
+    EXPECT_EQ(pos, stream.size());
+    EXPECT_EQ(out, in.size());
+    return bits;
+}
+
+Bytes periodic(size_t n, size_t period, uint32_t seed) {
+    Bytes unit = random_bytes(period, seed);
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = unit[i % period];
+    return b;
+}
+
+Bytes edited(const Bytes& base, uint32_t seed) {
+    Bytes r = random_bytes(64, seed);
+    Bytes b = base;
+    for (int k = 0; k < 16 && !b.empty(); ++k) {
+        const size_t at = (r[k] * 977u + r[k + 16] * 31u) % b.size();
+        switch (r[k + 32] % 3) {
+            case 0: b.insert(b.begin() + static_cast<long>(at), r.begin(), r.begin() + 1 + r[k + 48] % 40); break;
+            case 1: b.erase(b.begin() + static_cast<long>(at), b.begin() + static_cast<long>(std::min(b.size(), at + 1 + r[k] % 30))); break;
+            default: b[at] ^= 0x5A;
+        }
+    }
+    return b;
+}
+
+Bytes text(size_t n, uint32_t seed) {
+    const char* words[] = {"the ", "delta ", "stream ", "of ", "patch ", "old ", "new ", "file\n", "match ", "a "};
+    Bytes r = random_bytes(n, seed);
+    Bytes b;
+    for (size_t i = 0; b.size() < n; ++i) {
+        const char* w = words[r[i % n] % 10];
+        b.insert(b.end(), w, w + strlen(w));
+    }
+    b.resize(n);
+    return b;
+}
+
+TEST(OptimalEncode, RoundTripsOverGeneratedInputs) {
+    struct Case {
+        const char* name;
+        std::function<Bytes()> make;
+        uint32_t code_from;
+    };
+    const Bytes old_text = text(40000, 4);
+    const Bytes old_random = random_bytes(30000, 5);
+    auto pair = [](const Bytes& a, const Bytes& b) {
+        Bytes r = a;
+        r.insert(r.end(), b.begin(), b.end());
+        return r;
+    };
+    const std::vector<Case> cases = {
+        {"random", [] { return random_bytes(50000, 1); }, 0},
+        {"random after a dictionary", [] { return random_bytes(50000, 2); }, 20000},
+        {"zeros", [] { return Bytes(300000, 0); }, 0},
+        {"zeros behind a dictionary of zeros", [] { return Bytes(300000, 0); }, 100000},
+        {"a run behind a byte", [] { Bytes b(70000, 'r'); b[0] = 'x'; return b; }, 1},
+        {"period 2", [] { return periodic(20000, 2, 6); }, 0},
+        {"period 3", [] { return periodic(20000, 3, 7); }, 0},
+        {"period 1281", [] { return periodic(60000, 1281, 8); }, 0},
+        {"period 300 past the tree length", [] { return periodic(90000, 300, 9); }, 5000},
+        {"text", [] { return text(60000, 10); }, 0},
+        {"edited text behind its old version", [&] { return pair(old_text, edited(old_text, 11)); },
+         static_cast<uint32_t>(old_text.size())},
+        {"edited random behind its old version", [&] { return pair(old_random, edited(old_random, 12)); },
+         static_cast<uint32_t>(old_random.size())},
+        {"tiny", [] { return bytes_of("ab"); }, 0},
+        {"tiny behind a dictionary", [] { return bytes_of("abcab"); }, 3},
+        {"longer than one chunk of the parse", [] { return text(200000, 13); }, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes in = c.make();
+        int32_t status = 1;
+        const Bytes s = encode(in, c.code_from, &status);
+        ASSERT_EQ(status, 0);
+        expect_round_trip(in, c.code_from, s);
+        EXPECT_EQ((stream_bits(s, in, c.code_from) + 7) / 8, s.size());
+        EXPECT_LE(s.size(), delta_optimal_max_len(in.size() - c.code_from));
+    }
+}
+
+TEST(OptimalEncode, BeatsTheReferenceEncoderBehindAPad) {
+    // Old data, 8192 pseudo-random bytes, new data: the reference encoder
+    // codes the pad behind the old data, this one only the new data.
+    const Bytes old_text = text(100000, 21);
+    Bytes in = old_text;
+    const Bytes pad = random_bytes(8192, 23);
+    in.insert(in.end(), pad.begin(), pad.end());
+    const Bytes e = edited(old_text, 22);
+    in.insert(in.end(), e.begin(), e.end());
+    const uint32_t code_from = static_cast<uint32_t>(old_text.size() + pad.size());
+    const Bytes best = encode(in, code_from);
+    expect_round_trip(in, code_from, best);
+    Bytes ref(static_cast<size_t>(delta_max_encoded_len(static_cast<uint32_t>(in.size()))));
+    uint32_t ref_len = 0, start = 0;
+    ASSERT_EQ(delta_encode(in.data(), static_cast<uint32_t>(in.size()), ref.data(), &ref_len,
+                           static_cast<uint32_t>(old_text.size()), &start, nullptr),
+              0);
+    EXPECT_LT(best.size() + 8000, ref_len);
+    EXPECT_LT(best.size(), 200u);
+}
+
+TEST(OptimalEncode, RandomDataStaysWithinNineBitsPerByte) {
+    const Bytes in = random_bytes(100000, 31);
+    const Bytes s = encode(in, 0);
+    EXPECT_LE(s.size(), delta_optimal_max_len(in.size()));
+    EXPECT_GE(s.size(), in.size());
+}
+
+TEST(OptimalEncode, AllocationFailuresAreReported) {
+    const Bytes in = text(5000, 41);
+    for (long n = 0; n < 8; ++n) {
+        AllocFailureGuard fail({n, 1, 0});
+        Bytes out(delta_optimal_max_len(in.size()), 0xEE);
+        uint32_t out_len = 77;
+        const int32_t status =
+            delta_encode_optimal(in.data(), static_cast<uint32_t>(in.size()), 0, out.data(), &out_len, nullptr);
+        if (alloc_failure_failed() == 0) {
+            EXPECT_EQ(status, 0);
+            EXPECT_GE(n, 5);  // the finder's three tables and the parser's three
+            break;
+        }
+        EXPECT_EQ(status, DELTA_NO_MEMORY);
+        EXPECT_EQ(out_len, 77u);
+        EXPECT_EQ(out[0], 0xEE);
+    }
+}
+
+TEST(OptimalEncode, ProgressCalls) {
+    struct Call {
+        uint32_t read, written;
+        int32_t kind;
+    };
+    std::vector<Call> calls;
+    ProgressHandler h{[](uint32_t r, uint32_t w, int32_t k, void* u) {
+                          static_cast<std::vector<Call>*>(u)->push_back({r, w, k});
+                      },
+                      &calls};
+    const Bytes in = text(3 << 20, 51);
+    Bytes out(delta_optimal_max_len(in.size()));
+    uint32_t out_len = 0;
+    ASSERT_EQ(delta_encode_optimal(in.data(), static_cast<uint32_t>(in.size()), 1000, out.data(), &out_len, &h), 0);
+    ASSERT_GE(calls.size(), 4u);
+    EXPECT_EQ(calls.front().kind, PROGRESS_START);
+    EXPECT_EQ(calls.back().kind, PROGRESS_END);
+    EXPECT_EQ(calls.back().read, in.size());
+    EXPECT_EQ(calls.back().written, out_len);
+    for (size_t i = 1; i + 1 < calls.size(); ++i) {
+        EXPECT_EQ(calls[i].kind, PROGRESS_STEP);
+        EXPECT_GE(calls[i].read, calls[i - 1].read);
+    }
+}
+
+}  // namespace
