@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -576,7 +577,7 @@ TEST(PackageFiles, LoadStatuses) {
     write_file(dir.file("plain.pkg"), build_package(plain).bytes);
     write_file(dir.file("inconsistent.pkg"), build_package(inconsistent).bytes);
     write_file(dir.file("damaged.pkg"), damaged);
-    mkdir(dir.file("dir").c_str(), 0755);
+    std::filesystem::create_directory(dir.file("dir"));
     struct Case {
         std::string path;
         int32_t status;
