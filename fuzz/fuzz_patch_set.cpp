@@ -46,7 +46,7 @@ std::vector<uint8_t> seal_set(const uint8_t* in, size_t len) {
         const uint32_t n = le32(e + 28);
         if (data_pos + n <= data_len) put_le32(e + 32, crc32_of(data + data_pos, n));
         data_pos += n;
-        pos += SET_ENTRY_FIXED_SIZE + le16(e + 36) + le16(e + 38);
+        pos += SET_ENTRY_FIXED_SIZE + le16(e + 36) + le16(e + 38) + (e[2] == SET_PATCH ? 128 : 0);
         ++count;
     }
     out.assign(SET_HEADER_SIZE, 0);
