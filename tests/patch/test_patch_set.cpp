@@ -135,6 +135,14 @@ struct Trees {
 
 bool stop_at(uint32_t done, void* user) { return done >= *static_cast<uint32_t*>(user); }
 
+// Options that stop an apply after step *k.
+SetApplyOptions stopping_after(uint32_t* k) {
+    SetApplyOptions options;
+    options.stop_after = stop_at;
+    options.user = k;
+    return options;
+}
+
 }  // namespace
 
 TEST(PatchSetPaths, OnlyPlainRelativePathsPass) {
@@ -393,10 +401,7 @@ TEST(PatchSetApply, AStoredFileThatComesOutWrongLeavesTheTree) {
 // Stopped after every step in turn, then rolled back: the tree ends old.
 TEST(PatchSetApply, InterruptedAtEveryStepIsCompletedOrRolledBack) {
     Trees clean;
-    uint32_t limit = 1000000;
     SetApplyOptions count;
-    count.stop_after = stop_at;
-    count.user = &limit;
     struct Counter {
         static bool tick(uint32_t done, void* user) {
             *static_cast<uint32_t*>(user) = done;
@@ -417,11 +422,8 @@ TEST(PatchSetApply, InterruptedAtEveryStepIsCompletedOrRolledBack) {
         for (bool roll_back : {false, true}) {
             fs::remove_all(t.work);
             copy_tree(t.old_dir, t.work);
-            SetApplyOptions stop;
-            stop.stop_after = stop_at;
-            stop.user = &k;
             SetApplyReport first;
-            ASSERT_EQ(t.apply(&first, stop), SET_ERR_STOPPED) << k;
+            ASSERT_EQ(t.apply(&first, stopping_after(&k)), SET_ERR_STOPPED) << k;
             SetApplyReport second;
             if (roll_back) {
                 ASSERT_EQ(patch_set_roll_back(t.work, {}, &second), SET_OK) << k << " " << second.failed;
@@ -441,13 +443,9 @@ TEST(PatchSetApply, AnInterruptedRecoveryIsRecoveredToo) {
         for (uint32_t second : {1u, 3u}) {
             fs::remove_all(t.work);
             copy_tree(t.old_dir, t.work);
-            SetApplyOptions stop;
-            stop.stop_after = stop_at;
-            stop.user = &first;
             SetApplyReport r;
-            ASSERT_EQ(t.apply(&r, stop), SET_ERR_STOPPED);
-            stop.user = &second;
-            ASSERT_EQ(t.apply(&r, stop), SET_ERR_STOPPED);
+            ASSERT_EQ(t.apply(&r, stopping_after(&first)), SET_ERR_STOPPED);
+            ASSERT_EQ(t.apply(&r, stopping_after(&second)), SET_ERR_STOPPED);
             ASSERT_EQ(t.apply(&r), SET_OK) << r.failed;
             EXPECT_EQ(snapshot(t.work), new_tree) << first << " " << second;
         }
@@ -457,11 +455,8 @@ TEST(PatchSetApply, AnInterruptedRecoveryIsRecoveredToo) {
 TEST(PatchSetApply, AnotherSetRollsAnInterruptedOneBack) {
     Trees t;
     uint32_t k = 15;
-    SetApplyOptions stop;
-    stop.stop_after = stop_at;
-    stop.user = &k;
     SetApplyReport r;
-    ASSERT_EQ(t.apply(&r, stop), SET_ERR_STOPPED);
+    ASSERT_EQ(t.apply(&r, stopping_after(&k)), SET_ERR_STOPPED);
     // A set from the old tree to itself: applying it first undoes the
     // interrupted one, then finds the tree already as it wants it.
     Trees same(old_spec(), old_spec(), 2);
