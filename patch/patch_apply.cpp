@@ -81,8 +81,11 @@ int32_t decode_into_work(const PatchHeader& h, const uint8_t* layer1, uint8_t* w
 }  // namespace
 
 size_t patch_work_room(const uint8_t* patch, uint64_t patch_size) {
+    if (patch_size <= PATCH_HEADER_SIZE) return 0;
     PatchHeader h{};
-    if (patch_check_image(patch, patch_size, &h) != PATCH_OK) return 0;
+    patch_header_read(patch, &h);
+    if (h.reserved != 0 || !patch_header_magic_ok(&h) || patch_size - PATCH_HEADER_SIZE < h.payload_len) return 0;
+    if (uint64_t{h.old_len} + h.pad_len + h.new_len > UINT32_MAX) return 0;
     return size_t{h.pad_len} + h.new_len;
 }
 
