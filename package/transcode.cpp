@@ -6,6 +6,7 @@
 #include "common/ptr_list.h"
 #include "package/block_lz_decoder.h"
 #include "package/block_lz_encoder.h"
+#include "package/item_spans.h"
 #include "package/package_format.h"
 #include "package/package_status.h"
 #include "package/transcoder.h"
@@ -45,11 +46,6 @@ int32_t read_descriptors(const ByteStream& input, uint32_t table_offset, int32_t
 // too long is caught by the length test.
 int32_t emit_decoded(const uint8_t* stored, PackageItem* item, ByteStream* output) {
     uint32_t at = output->size;
-    if (passes_4gib(at, static_cast<uint64_t>(item->unpacked_size) + 1)) return PKG_NO_MEMORY;
-    // No code yields more than 256 bytes for 3 stream bytes, so a larger
-    // claim cannot decode to its size: refused before anything is allocated.
-    if (static_cast<uint64_t>(item->unpacked_size) * 3 > static_cast<uint64_t>(item->stored_size) * 256)
-        return PKG_DAMAGED;
     auto* stream = static_cast<uint8_t*>(malloc(item->stored_size));
     if (stream == nullptr) return PKG_NO_MEMORY;
     memcpy(stream, stored, item->stored_size);
@@ -98,14 +94,48 @@ int32_t emit_plain(const uint8_t* stored, PackageItem* item, ByteStream* output)
     return PKG_OK;
 }
 
-int32_t emit_item(const ByteStream& input, PackageItem* item, int32_t mode, ByteStream* output) {
+// An item whose stored bytes and content repeat an earlier item's: that
+// item's output bytes again, with its descriptor fields, as converting it
+// once more would give.
+int32_t emit_repeat(const PackageItem* first, PackageItem* item, ByteStream* output) {
+    uint32_t at = output->size;
+    uint32_t len = first->stored_size;
+    if (passes_4gib(at, len)) return PKG_NO_MEMORY;
+    if (bs_resize(output, at + len) != at + len) return PKG_NO_MEMORY;
+    memcpy(output->data + at, output->data + first->offset, len);
+    output->position = at + len;
+    item->compressed = first->compressed;
+    item->stored_size = first->stored_size;
+    item->offset = at;
+    item->hash = first->hash;
+    return PKG_OK;
+}
+
+int32_t emit_item(const ByteStream& input, const PtrList& items, uint32_t k, int32_t mode, ItemSpans* spans,
+                  ByteStream* output) {
+    auto* item = static_cast<PackageItem*>(pl_get(&items, static_cast<int32_t>(k)));
     if (is_empty(item)) return PKG_OK;  // goes out exactly as read
     if (item->stored_size == 0 || item->unpacked_size == 0) return PKG_INCONSISTENT;
     if (!span_fits(item->offset, item->stored_size, input.size)) return PKG_DAMAGED;
+    // Spans that together hold more than the file: no writer makes that.
+    if (!item_spans_admit_span(spans, k, item)) return PKG_DAMAGED;
     const uint8_t* stored = input.data + item->offset;
-    if (item_hash(stored, item->stored_size) != item->hash) return PKG_DAMAGED;
+    if (item_spans_hash(spans, k, stored, item->stored_size) != item->hash) return PKG_DAMAGED;
+    if (mode != kUnpack && item->stored_size != item->unpacked_size) return PKG_DAMAGED;
+    if (mode == kUnpack && item->compressed != 0) {
+        if (passes_4gib(output->size, static_cast<uint64_t>(item->unpacked_size) + 1)) return PKG_NO_MEMORY;
+        // No code yields more than 256 bytes for 3 stream bytes, so a larger
+        // claim cannot decode to its size: refused before anything is allocated.
+        if (static_cast<uint64_t>(item->unpacked_size) * 3 > static_cast<uint64_t>(item->stored_size) * 256)
+            return PKG_DAMAGED;
+    }
+    // More content than the file's bytes can decode to (shared bytes give
+    // their content once per use but count once): refused likewise.
+    if (!item_spans_admit_content(spans, item)) return PKG_DAMAGED;
+    uint32_t first = spans->first_content[k];
+    if (first != k)
+        return emit_repeat(static_cast<const PackageItem*>(pl_get(&items, static_cast<int32_t>(first))), item, output);
     if (mode == kUnpack) return item->compressed != 0 ? emit_decoded(stored, item, output) : emit_plain(stored, item, output);
-    if (item->stored_size != item->unpacked_size) return PKG_DAMAGED;
     return emit_compressed(stored, item, output);
 }
 
@@ -136,10 +166,14 @@ int32_t transcode(const ByteStream& input, ByteStream* output, int32_t mode, Ptr
     for (int32_t k = 0; k < count; ++k)
         if (bs_write(output, zeros, PACKAGE_ITEM_SIZE) != PACKAGE_ITEM_SIZE) return PKG_NO_MEMORY;
 
-    for (int32_t k = 0; k < count; ++k) {
-        status = emit_item(input, static_cast<PackageItem*>(pl_get(items, k)), mode, output);
-        if (status != PKG_OK) return status;
-    }
+    ItemSpans spans;
+    if (item_spans_init(&spans, reinterpret_cast<const PackageItem* const*>(items->items), static_cast<uint32_t>(count),
+                        input.size) != 0)
+        return PKG_NO_MEMORY;
+    for (int32_t k = 0; k < count && status == PKG_OK; ++k)
+        status = emit_item(input, *items, static_cast<uint32_t>(k), mode, &spans, output);
+    item_spans_free(&spans);
+    if (status != PKG_OK) return status;
 
     uint32_t trailer = mode == kUnpack ? 0 : static_cast<uint32_t>(PACKAGE_TRAILER_SIZE);
     if (passes_4gib(bs_size(output), trailer)) return PKG_NO_MEMORY;
