@@ -337,7 +337,7 @@ std::vector<Call> model_progress(const Bytes& in, uint32_t prefix_len) {
                 find_next(1, 0);
                 ++ahead;
                 const long cost2 = cost(cur_len, cur_off);
-                if (cur_len >= 2 && cost2 >= 0 && cost1 + 5 * (long(ahead) + cur_len - long(m_len)) > cost2 + 9 * long(ahead)) {
+                if (cur_len >= 2 && cost2 >= 0 && cost1 + 5 * (long(ahead) + long(cur_len) - long(m_len)) > cost2 + 9 * long(ahead)) {
                     overtaken = true;
                     break;
                 }

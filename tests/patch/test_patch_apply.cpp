@@ -280,6 +280,7 @@ TEST(PatchApply, ADeltaLengthThePayloadCannotBackIsRefusedWithoutAllocating) {
     EXPECT_EQ(alloc_failure_seen(), 0);
 }
 
+#if !defined(_WIN32)  // no file size limit there
 TEST(PatchApply, AFailedWriteKeepsTheExistingOutput) {
     // A file size limit below the output's size makes the write fail.
     ApplyFixture f;
@@ -292,6 +293,7 @@ TEST(PatchApply, AFailedWriteKeepsTheExistingOutput) {
     EXPECT_EQ(status, PATCH_ERR_FILE);
     EXPECT_EQ(read_file(f.out_path), bytes_of("precious"));
 }
+#endif
 
 TEST(PatchApplyImage, WorksOnBuffers) {
     PatchRecipe recipe;
