@@ -9,8 +9,8 @@ uint64_t patch_default_memory_limit() {
     long pages = sysconf(_SC_PHYS_PAGES);
     long page_size = sysconf(_SC_PAGESIZE);
     if (pages > 0 && page_size > 0) {
-        uint64_t eighth = static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size) / 8;
-        return eighth > kLeast ? eighth : kLeast;
+        uint64_t quarter = static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size) / 4;
+        return quarter > kLeast ? quarter : kLeast;
     }
 #endif
     return kUnknown;
