@@ -7,8 +7,8 @@ uint64_t patch_default_memory_limit() {
     constexpr uint64_t kLeast = uint64_t{256} << 20;
     uint64_t memory = platform_physical_memory();
     if (memory == 0) return kUnknown;
-    uint64_t eighth = memory / 8;
-    return eighth > kLeast ? eighth : kLeast;
+    uint64_t quarter = memory / 4;
+    return quarter > kLeast ? quarter : kLeast;
 }
 
 uint64_t patch_memory_needed(const PatchHeader* h) {

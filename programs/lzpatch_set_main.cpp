@@ -248,7 +248,7 @@ int cmd_info(const Args& a) {
             k = &kinds.back();
         }
         ++k->count;
-        k->stored += e.data_len;
+        k->stored += e.data_len + e.patch_head.size();
         k->size += e.after.size;
         if (e.after.type == SET_FILE) new_total += e.after.size;
     }
@@ -295,7 +295,7 @@ int cmd_extract(const Args& a) {
     const SetEntry& e = set.entries[static_cast<size_t>(i)];
     std::vector<uint8_t> out;
     if (e.method == SET_PATCH) {
-        out.assign(set.data + e.data_offset, set.data + e.data_offset + e.data_len);
+        out = patch_set_patch_file(set, e);
     } else if (e.method == SET_STORED) {
         int32_t status = patch_set_unstore(set.data + e.data_offset, e.data_len, e.after.size, collect, &out);
         if (status != SET_OK) return fail(a.paths[1], "its stored file does not decode", exit_for(status));

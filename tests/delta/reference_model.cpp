@@ -17,9 +17,9 @@ uint32_t key2(const uint8_t* p) { return p[0] + 256u * p[1]; }
 
 ModelFinder::ModelFinder(const uint8_t* in, size_t len, uint32_t window, uint32_t lookahead)
     : n(window), f(lookahead), ring_size(window + lookahead), chain_limit(0x100000), stop_len(lookahead),
-      next(in), end(in + len), ring(size_t(window) + 2 * lookahead + 16, 0),
-      hash_head(0x1000010, 0), hash_next(ring_size + 16, 0), best_at(ring_size + 16, 0),
-      hash_count(0x1000010, 0), pair_head(65536, kNone) {
+      next(in), end(in + len), ring(size_t(window) + 2 * lookahead + 16),
+      hash_head(0x1000010), hash_next(size_t(ring_size) + 16), best_at(size_t(ring_size) + 16),
+      hash_count(0x1000010), pair_head(65536, kNone) {
     warmup_left = n;
     avail = uint32_t(std::min<size_t>(len, f));
     for (uint32_t i = 0; i < avail; ++i) ring[i] = *next++;

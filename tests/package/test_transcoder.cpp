@@ -192,6 +192,38 @@ TEST(PackageTranscode, PackedItemIsTheStreamXoredWithTheLowByteOfItsIndex) {
     for (size_t k = 0; k < n; ++k) ASSERT_EQ(stored[k], stream[k] ^ (k & 0xFF)) << k;
 }
 
+// Packages with a megabyte and more of content are packed on several
+// threads (where there are several cores): the same bytes as one item after
+// the other, i.e. every item's stream XORed with its index, in table order;
+// and a damaged item among them gives its status.
+TEST(PackageTranscode, LargePackagesPackAsItemAfterItem) {
+    TestPackage p;
+    for (uint32_t k = 0; k < 12; ++k) p.items.push_back(plain_item(pattern(150000 + 1000 * k, 40 + k), 0, k % 4));
+    p.items.insert(p.items.begin() + 3, empty_item());
+    p.items.push_back(plain_item(bytes_of("z")));
+    p.trailer.clear();
+    const Bytes file = build_package(p).bytes;
+    Bytes packed;
+    ASSERT_EQ(transcode(file, kPack, &packed), PKG_OK);
+    expect_standard_layout(packed, 64);
+    ASSERT_EQ(header_of(packed).item_count, p.items.size());
+    for (uint32_t k = 0; k < p.items.size(); ++k) {
+        const Bytes& content = p.items[k].content;
+        if (content.empty()) continue;
+        ByteStream in, out;
+        bs_init(&out);
+        bs_attach(&in, const_cast<uint8_t*>(content.data()), static_cast<uint32_t>(content.size()));
+        const uint32_t n = block_lz_compress(&in, &out, static_cast<uint32_t>(content.size()), 0);
+        Bytes stream(out.data, out.data + out.size);
+        bs_free(&out);
+        for (size_t i = 0; i < n; ++i) stream[i] ^= static_cast<uint8_t>(i);
+        EXPECT_TRUE(stored_bytes_of(packed, item_of(packed, k)) == stream) << k;
+    }
+    Bytes damaged = file;
+    damaged[item_of(file, 7).offset + 100] ^= 1;  // item 7's hash no longer matches
+    EXPECT_EQ(transcode(damaged, kPack), PKG_DAMAGED);
+}
+
 TEST(PackageTranscode, OutputLayoutWhateverTheInputArrangement) {
     struct Case {
         const char* name;

@@ -237,7 +237,7 @@ TEST(PatchSetMake, EveryKindOfEntry) {
         {"old_dir", SET_DIR, SET_NONE, SET_KEEP, ""},
         {"f_to_d", SET_FILE, SET_DIR, SET_KEEP, ""},
         {"d_to_f", SET_DIR, SET_FILE, SET_STORED, ""},
-        {"links/keep", SET_LINK, SET_LINK, SET_TARGET, ""},
+        {"links/keep", SET_LINK, SET_LINK, SET_KEEP, ""},
         {"links/change", SET_LINK, SET_LINK, SET_TARGET, ""},
         {"links/gone", SET_LINK, SET_NONE, SET_KEEP, ""},
         {"lf", SET_LINK, SET_FILE, SET_STORED, ""},
