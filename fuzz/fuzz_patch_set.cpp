@@ -29,25 +29,29 @@ void check_path(const std::string& path) {
         abort();
 }
 
-// A set around a plain table: the table is the input up to its first two
-// bytes' length, the rest the data; the entry count, each entry's data
-// CRC-32 and every table and header CRC-32 are made to fit.
+// A set around a plain table: the first byte is the entry count, the next
+// two the table's length, then the table (its fixed parts column by
+// column), the rest the data; each entry's data CRC-32 and every table and
+// header CRC-32 are made to fit.
 std::vector<uint8_t> seal_set(const uint8_t* in, size_t len) {
     std::vector<uint8_t> out;
-    if (len < 2) return out;
-    size_t table_len = le16(in) < len - 2 ? le16(in) : len - 2;
-    std::vector<uint8_t> table(in + 2, in + 2 + table_len);
-    const uint8_t* data = in + 2 + table_len;
-    const size_t data_len = len - 2 - table_len;
-    uint32_t count = 0;
-    size_t pos = 0, data_pos = 0;
-    while (pos + SET_ENTRY_FIXED_SIZE <= table.size()) {
-        uint8_t* e = table.data() + pos;
-        const uint32_t n = le32(e + 28);
-        if (data_pos + n <= data_len) put_le32(e + 32, crc32_of(data + data_pos, n));
-        data_pos += n;
-        pos += SET_ENTRY_FIXED_SIZE + le16(e + 36) + le16(e + 38) + (e[2] == SET_PATCH ? 128 : 0);
-        ++count;
+    if (len < 3) return out;
+    const uint32_t count = in[0];
+    size_t table_len = le16(in + 1) < len - 3 ? le16(in + 1) : len - 3;
+    std::vector<uint8_t> table(in + 3, in + 3 + table_len);
+    const uint8_t* data = in + 3 + table_len;
+    const size_t data_len = len - 3 - table_len;
+    if (table.size() >= size_t{count} * SET_ENTRY_FIXED_SIZE) {
+        size_t data_pos = 0;
+        for (uint32_t i = 0; i < count; ++i) {
+            auto at = [&](uint32_t j) -> uint8_t& { return table[size_t{j} * count + i]; };
+            const uint32_t n = at(28) | at(29) << 8 | at(30) << 16 | static_cast<uint32_t>(at(31)) << 24;
+            if (data_pos + n <= data_len) {
+                const uint32_t crc = crc32_of(data + data_pos, n);
+                for (uint32_t k = 0; k < 4; ++k) at(32 + k) = static_cast<uint8_t>(crc >> (8 * k));
+            }
+            data_pos += n;
+        }
     }
     out.assign(SET_HEADER_SIZE, 0);
     memcpy(out.data(), "LZPS", 4);

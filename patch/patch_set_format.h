@@ -23,7 +23,7 @@
 constexpr uint32_t SET_HEADER_SIZE = 44;
 constexpr uint32_t SET_VERSION = 1;
 constexpr uint32_t SET_FLAG_TABLE_CODED = 1;     // the table is a delta stream
-constexpr uint32_t SET_ENTRY_FIXED_SIZE = 40;    // an entry record without its paths
+constexpr uint32_t SET_ENTRY_FIXED_SIZE = 42;    // an entry record without its paths
 constexpr uint32_t SET_TABLE_MAX_RATIO = 256;    // decoded table at most 256 x its stored size
 constexpr uint32_t SET_TABLE_CODE_MIN = 256;     // shorter tables are stored plain
 constexpr uint32_t SET_BLOCK_SIZE = 1u << 20;    // stored files are coded in blocks of this

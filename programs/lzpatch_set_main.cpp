@@ -148,15 +148,8 @@ int cmd_make(const Args& a) {
     options.encoder = a.best ? PATCH_ENCODER_BEST : PATCH_ENCODER_REFERENCE;
     options.threads = static_cast<unsigned>(a.threads);
     uint64_t seed = a.seed;
-    if (!a.have_seed) {
-        const char* epoch = getenv("SOURCE_DATE_EPOCH");
-        if (epoch != nullptr) {
-            if (!cli_parse_u64(epoch, &seed))
-                return cli_usage_error(kProgram, "SOURCE_DATE_EPOCH must be a whole number of seconds");
-        } else {
-            seed = time_seed();
-        }
-    }
+    if (!a.have_seed && !cli_default_seed(&seed))
+        return cli_usage_error(kProgram, "SOURCE_DATE_EPOCH must be a whole number of seconds");
     options.seed = static_cast<uint32_t>(seed);
     std::vector<uint8_t> set;
     std::string failed;
