@@ -133,6 +133,25 @@ struct Trees {
     }
 };
 
+// Entries for sets written by hand: something new at `path`.
+SetEntry added_file(const std::string& path, uint32_t size = 0, uint32_t crc = 0) {
+    SetEntry e{};
+    e.path = path;
+    e.before = {SET_NONE, 0, 0, 0};
+    e.after = {SET_FILE, 0644, size, crc};
+    e.method = SET_STORED;
+    return e;
+}
+
+SetEntry added_dir(const std::string& path) {
+    SetEntry e{};
+    e.path = path;
+    e.before = {SET_NONE, 0, 0, 0};
+    e.after = {SET_DIR, 0755, 0, 0};
+    e.method = SET_KEEP;
+    return e;
+}
+
 bool stop_at(uint32_t done, void* user) { return done >= *static_cast<uint32_t*>(user); }
 
 // Options that stop an apply after step *k.
@@ -162,16 +181,8 @@ TEST(PatchSetPaths, OnlyPlainRelativePathsPass) {
 // A set that adds a directory and one file of three bytes in it, written
 // out by hand.
 TEST(PatchSetFormat, ByteExactExample) {
-    SetEntry d{};
-    d.path = "d";
-    d.before = {SET_NONE, 0, 0, 0};
-    d.after = {SET_DIR, 0755, 0, 0};
-    d.method = SET_KEEP;
-    SetEntry e{};
-    e.path = "d/hi.txt";
-    e.before = {SET_NONE, 0, 0, 0};
-    e.after = {SET_FILE, 0644, 3, crc32_of(reinterpret_cast<const uint8_t*>("hi\n"), 3)};
-    e.method = SET_STORED;
+    const SetEntry d = added_dir("d");
+    const SetEntry e = added_file("d/hi.txt", 3, crc32_of(reinterpret_cast<const uint8_t*>("hi\n"), 3));
     Bytes blob;
     ASSERT_EQ(patch_set_store(reinterpret_cast<const uint8_t*>("hi\n"), 3, &blob), SET_OK);
     EXPECT_EQ(blob, (Bytes{0x03, 0x00, 0x00, 0x80, 'h', 'i', '\n'}));  // one block, stored plain
@@ -395,11 +406,7 @@ TEST(PatchSetApply, NeverGoesThroughALinkOutOfTheTree) {
 TEST(PatchSetApply, AStoredFileThatComesOutWrongLeavesTheTree) {
     // A set whose data is intact but whose file does not decode to its
     // CRC-32: found while staging, before anything is moved.
-    SetEntry e{};
-    e.path = "x.txt";
-    e.before = {SET_NONE, 0, 0, 0};
-    e.after = {SET_FILE, 0644, 3, 0x12345678};
-    e.method = SET_STORED;
+    const SetEntry e = added_file("x.txt", 3, 0x12345678);
     Bytes blob;
     patch_set_store(reinterpret_cast<const uint8_t*>("abc"), 3, &blob);
     Bytes bytes;
@@ -517,21 +524,8 @@ TEST(PatchSetRead, DamageIsRefusedAndNamed) {
 // Sets that are intact but hostile: written with patch_set_write, which
 // does not judge what it writes.
 TEST(PatchSetRead, HostileEntriesAreRefused) {
-    auto file_entry = [](const std::string& path) {
-        SetEntry e{};
-        e.path = path;
-        e.before = {SET_NONE, 0, 0, 0};
-        e.after = {SET_FILE, 0644, 0, 0};
-        e.method = SET_STORED;
-        return e;
-    };
-    auto dir_entry = [](const std::string& path) {
-        SetEntry e{};
-        e.path = path;
-        e.before = {SET_NONE, 0, 0, 0};
-        e.after = {SET_DIR, 0755, 0, 0};
-        return e;
-    };
+    auto file_entry = [](const std::string& path) { return added_file(path); };
+    auto dir_entry = [](const std::string& path) { return added_dir(path); };
     struct Case {
         std::string what;
         std::vector<SetEntry> entries;
