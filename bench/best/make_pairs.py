@@ -108,11 +108,15 @@ def main():
     r = random.Random(11)
     pairs["random-1m"] = (r.randbytes(1 << 20), r.randbytes(1 << 20))
     if big:
-        # About 1 GiB in all: 512 MiB of mixed data and an edited copy.
+        # About 1 GiB in all: 32 pieces of 16 MiB (text and random halves,
+        # each edited), and a new version with every piece edited again and
+        # two pieces swapped.
         r = random.Random(12)
         chunk = text(r, 8 << 20) + r.randbytes(8 << 20)
-        old = b"".join(edit(random.Random(100 + i), chunk, 50) for i in range(32))
-        pairs["big-1g"] = (old, edit(random.Random(99), old, 2000, block_moves=True))
+        olds = [edit(random.Random(100 + i), chunk, 50) for i in range(32)]
+        news = [edit(random.Random(200 + i), piece, 60, block_moves=True) for i, piece in enumerate(olds)]
+        news[3], news[20] = news[20], news[3]
+        pairs = {"big-1g": (b"".join(olds), b"".join(news))}
     for name, (old, new) in pairs.items():
         open(os.path.join(out, name + ".old"), "wb").write(old)
         open(os.path.join(out, name + ".new"), "wb").write(new)
