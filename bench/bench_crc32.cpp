@@ -1,5 +1,6 @@
-// CRC-32 throughput: the shipped form beside the plain one-lookup-per-byte
-// loop, over the same buffer in the same run.
+// CRC-32 throughput: the shipped form (carry-less multiply where there is
+// one) beside the table form, the carry-less form itself and the plain
+// one-lookup-per-byte loop, over the same buffer in the same run.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -31,9 +32,19 @@ void run(benchmark::State& state) {
 
 void BM_Crc32Fast(benchmark::State& state) { run<crc32_update>(state); }
 void BM_Crc32Bytewise(benchmark::State& state) { run<crc32_update_bytewise>(state); }
+void BM_Crc32Tables(benchmark::State& state) { run<crc32_update_tables>(state); }
+void BM_Crc32Clmul(benchmark::State& state) {
+    if (!crc32_clmul_available()) {
+        state.SkipWithError("no carry-less multiply on this processor");
+        return;
+    }
+    run<crc32_update_clmul>(state);
+}
 
 }  // namespace
 
 BENCHMARK(BM_Crc32Fast)->Arg(4096)->Arg(1 << 20)->Arg(16 << 20);
 BENCHMARK(BM_Crc32Bytewise)->Arg(4096)->Arg(1 << 20)->Arg(16 << 20);
+BENCHMARK(BM_Crc32Tables)->Arg(4096)->Arg(1 << 20)->Arg(16 << 20);
+BENCHMARK(BM_Crc32Clmul)->Arg(4096)->Arg(1 << 20)->Arg(16 << 20);
 BENCHMARK_MAIN();

@@ -67,7 +67,7 @@ configure_file(${PROJECT_SOURCE_DIR}/cmake/lzpatch.pc.in ${PROJECT_BINARY_DIR}/l
 install(FILES ${PROJECT_BINARY_DIR}/lzpatch.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 # The manual pages, with the version filled in.
-foreach(page lzpatch.1 lzpatch-make.1 lzpatch-info.1 lzpatch-pkg.1 lzpatch.3)
+foreach(page lzpatch.1 lzpatch-make.1 lzpatch-info.1 lzpatch-pkg.1 lzpatch-exit.7 lzpatch.3)
   configure_file(${PROJECT_SOURCE_DIR}/doc/man/${page} ${PROJECT_BINARY_DIR}/man/${page} @ONLY)
   string(REGEX REPLACE ".*\\." "" section ${page})
   install(FILES ${PROJECT_BINARY_DIR}/man/${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})

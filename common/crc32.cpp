@@ -2,6 +2,11 @@
 
 #include "common/le.h"
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define LZPATCH_CRC_CLMUL 1
+#endif
+
 namespace {
 
 // kTable[0] is the standard byte table; kTable[k][i] is the CRC of byte i
@@ -37,7 +42,7 @@ uint32_t crc32_update_bytewise(const uint8_t* data, uint32_t len, uint32_t crc) 
     return crc;
 }
 
-uint32_t crc32_update(const uint8_t* data, uint32_t len, uint32_t crc) {
+uint32_t crc32_update_tables(const uint8_t* data, uint32_t len, uint32_t crc) {
     const auto& t = kTables.t;
     while (len >= 16) {
         uint32_t a = le32(data) ^ crc;
@@ -52,4 +57,90 @@ uint32_t crc32_update(const uint8_t* data, uint32_t len, uint32_t crc) {
         len -= 16;
     }
     return crc32_update_bytewise(data, len, crc);
+}
+
+#ifdef LZPATCH_CRC_CLMUL
+
+bool crc32_clmul_available() {
+    return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+}
+
+namespace {
+
+// Four 128-bit lanes are folded forward by 512 bits at a time, then into
+// one lane, which is folded by 128 bits per 16 bytes, reduced to 64 bits and
+// then, by Barrett reduction, to the 32-bit remainder. The constants are
+// powers of x modulo the polynomial, in the bit-reflected domain: x^(512+32)
+// and x^(512-32) for the four-lane fold, x^(128+32) and x^(128-32) for one
+// lane, x^64 for the last fold; then the polynomial itself (with its x^32)
+// and floor(x^64 / polynomial).
+#define LZPATCH_CLMUL_TARGET __attribute__((target("pclmul,sse4.1")))
+
+LZPATCH_CLMUL_TARGET inline __m128i load(const uint8_t* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+// x carried 128 bits (or 512, by k) forward and added to the next bits.
+LZPATCH_CLMUL_TARGET inline __m128i fold(__m128i x, __m128i k, __m128i next) {
+    return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x11), _mm_clmulepi64_si128(x, k, 0x00)), next);
+}
+
+LZPATCH_CLMUL_TARGET uint32_t clmul_blocks(const uint8_t* data, uint32_t len, uint32_t crc) {
+    const __m128i k1k2 = _mm_set_epi64x(0x01c6e41596, 0x0154442bd4);
+    const __m128i k3k4 = _mm_set_epi64x(0x00ccaa009e, 0x01751997d0);
+    const __m128i k5 = _mm_set_epi64x(0, 0x0163cd6124);
+    const __m128i poly = _mm_set_epi64x(0x01f7011641, 0x01db710641);
+    const __m128i low32 = _mm_setr_epi32(~0, 0, ~0, 0);
+
+    __m128i x1 = _mm_xor_si128(load(data), _mm_cvtsi32_si128(static_cast<int>(crc)));
+    __m128i x2 = load(data + 16), x3 = load(data + 32), x4 = load(data + 48);
+    data += 64;
+    len -= 64;
+    for (; len >= 64; data += 64, len -= 64) {
+        x1 = fold(x1, k1k2, load(data));
+        x2 = fold(x2, k1k2, load(data + 16));
+        x3 = fold(x3, k1k2, load(data + 32));
+        x4 = fold(x4, k1k2, load(data + 48));
+    }
+    x1 = fold(x1, k3k4, x2);
+    x1 = fold(x1, k3k4, x3);
+    x1 = fold(x1, k3k4, x4);
+    for (; len >= 16; data += 16, len -= 16) x1 = fold(x1, k3k4, load(data));
+
+    // 128 bits to 64.
+    __m128i x = _mm_xor_si128(_mm_srli_si128(x1, 8), _mm_clmulepi64_si128(x1, k3k4, 0x10));
+    x = _mm_xor_si128(_mm_srli_si128(x, 4), _mm_clmulepi64_si128(_mm_and_si128(x, low32), k5, 0x00));
+    // Barrett reduction to 32 bits.
+    __m128i t = _mm_clmulepi64_si128(_mm_and_si128(x, low32), poly, 0x10);
+    t = _mm_clmulepi64_si128(_mm_and_si128(t, low32), poly, 0x00);
+    return static_cast<uint32_t>(_mm_extract_epi32(_mm_xor_si128(x, t), 1));
+}
+
+}  // namespace
+
+uint32_t crc32_update_clmul(const uint8_t* data, uint32_t len, uint32_t crc) {
+    if (len >= 64) {
+        const uint32_t blocks = len & ~15u;
+        crc = clmul_blocks(data, blocks, crc);
+        data += blocks;
+        len -= blocks;
+    }
+    return crc32_update_tables(data, len, crc);
+}
+
+#else
+
+bool crc32_clmul_available() {
+    return false;
+}
+
+uint32_t crc32_update_clmul(const uint8_t* data, uint32_t len, uint32_t crc) {
+    return crc32_update_tables(data, len, crc);
+}
+
+#endif
+
+uint32_t crc32_update(const uint8_t* data, uint32_t len, uint32_t crc) {
+    if (len >= 256 && crc32_clmul_available()) return crc32_update_clmul(data, len, crc);
+    return crc32_update_tables(data, len, crc);
 }

@@ -1,33 +1,31 @@
 #include "common/file_read.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
+
+#include "common/platform.h"
 
 int32_t file_open_read(ReadFile* file, const char* path) {
     file->fd = -1;
     file->size = 0;
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    int fd = platform_open_read(path);
     if (fd < 0) return FILE_READ_CANNOT_OPEN;
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        close(fd);
+    PlatformFileInfo st;
+    if (!platform_describe_open(fd, &st)) {
+        platform_close(fd);
         return FILE_READ_CANNOT_OPEN;
     }
-    if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > UINT32_MAX) {
-        close(fd);
-        return st.st_size < 0 ? FILE_READ_CANNOT_OPEN : FILE_READ_TOO_LARGE;
+    if (st.size > UINT32_MAX) {
+        platform_close(fd);
+        return FILE_READ_TOO_LARGE;
     }
     file->fd = fd;
-    file->size = static_cast<uint32_t>(st.st_size);
+    file->size = static_cast<uint32_t>(st.size);
     return FILE_READ_OK;
 }
 
 void file_close(ReadFile* file) {
-    if (file->fd >= 0) close(file->fd);
+    if (file->fd >= 0) platform_close(file->fd);
     file->fd = -1;
 }
 
@@ -37,8 +35,7 @@ int32_t file_read_to(ReadFile* file, uint8_t* dst) {
     // One read of the whole file; more only when the system returns less.
     // A directory fails here (EISDIR), even when its size is 0.
     while (status == FILE_READ_OK) {
-        ssize_t got = read(file->fd, dst + done, file->size - done);
-        if (got < 0 && errno == EINTR) continue;
+        int64_t got = platform_read(file->fd, dst + done, file->size - done);
         if (got < 0 || (got == 0 && done < file->size)) status = FILE_READ_CANNOT_READ;
         else if ((done += static_cast<size_t>(got)) == file->size) break;
     }

@@ -37,6 +37,7 @@ bool platform_file_info(const char* path, bool /*follow*/, PlatformFileInfo* inf
     info->is_directory = (st.st_mode & _S_IFMT) == _S_IFDIR;
     info->mode = st.st_mode & 0777;
     info->links = st.st_nlink;
+    info->size = static_cast<uint64_t>(st.st_size);
     return true;
 }
 
@@ -49,7 +50,15 @@ bool platform_describe_open(int fd, PlatformFileInfo* info) {
     info->is_directory = (st.st_mode & _S_IFMT) == _S_IFDIR;
     info->mode = st.st_mode & 0777;
     info->links = st.st_nlink;
+    info->size = static_cast<uint64_t>(st.st_size);
     return true;
+}
+
+int platform_open_read(const char* path) { return _open(path, _O_RDONLY | _O_BINARY | _O_NOINHERIT); }
+
+int64_t platform_read(int fd, void* data, size_t len) {
+    unsigned chunk = len > (1u << 30) ? (1u << 30) : static_cast<unsigned>(len);
+    return _read(fd, data, chunk);
 }
 
 int platform_create_exclusive(const char* path, uint32_t mode) {
@@ -136,6 +145,7 @@ void describe(const struct stat& st, PlatformFileInfo* info) {
     info->device = static_cast<uint64_t>(st.st_dev);
     info->inode = static_cast<uint64_t>(st.st_ino);
     info->links = static_cast<uint32_t>(st.st_nlink);
+    info->size = static_cast<uint64_t>(st.st_size);
 }
 
 }  // namespace
@@ -154,6 +164,20 @@ bool platform_describe_open(int fd, PlatformFileInfo* info) {
     if (fstat(fd, &st) != 0) return false;
     describe(st, info);
     return true;
+}
+
+int platform_open_read(const char* path) {
+    int fd;
+    do fd = open(path, O_RDONLY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+int64_t platform_read(int fd, void* data, size_t len) {
+    ssize_t n;
+    do n = read(fd, data, len);
+    while (n < 0 && errno == EINTR);
+    return n;
 }
 
 int platform_create_exclusive(const char* path, uint32_t mode) {

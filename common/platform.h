@@ -18,6 +18,7 @@ struct PlatformFileInfo {
     uint32_t owner, group;
     uint64_t device, inode;  // together: which file (0 where unknown)
     uint32_t links;          // hard links to it
+    uint64_t size;           // bytes (a regular file)
 };
 
 // Describes `path`; `follow` false describes a link itself. False when the
@@ -40,6 +41,12 @@ int platform_open_existing(const char* path);
 int platform_create_unnamed(const char* dir, uint32_t mode);
 // Gives the unnamed file `fd` the new name `path` (never replacing one).
 bool platform_link_unnamed(int fd, const char* path);
+
+// An existing file opened for reading (binary), or -1.
+int platform_open_read(const char* path);
+// One read of up to `len` bytes (retried on an interruption): the bytes
+// read, 0 at the end, -1 on failure.
+int64_t platform_read(int fd, void* data, size_t len);
 
 // Writes every byte (retrying short writes); false on failure.
 bool platform_write_all(int fd, const void* data, size_t len);

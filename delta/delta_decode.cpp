@@ -81,6 +81,10 @@ inline bool take_gamma(StreamReader& r, uint32_t* number) {
 // the bytes it has just written. Both ends were checked by the caller.
 inline void copy_match(uint8_t* d, uint32_t offset, uint64_t count) {
     const uint8_t* s = d - offset;
+    if (offset >= count) {  // source and destination apart: one wide copy
+        memcpy(d, s, count);
+        return;
+    }
     if (offset >= 8) {
         // Each 8-byte step reads only bytes that are already final.
         for (; count >= 8; count -= 8, d += 8, s += 8) memcpy(d, s, 8);
@@ -91,10 +95,12 @@ inline void copy_match(uint8_t* d, uint32_t offset, uint64_t count) {
     for (; count > 0; --count) *d++ = *s++;
 }
 
-}  // namespace
-
-int32_t delta_decode(const uint8_t* src, uint32_t src_len, uint8_t* dst, uint32_t* dst_len,
-                     uint32_t prefix_len, uint32_t start_offset) {
+// One pass over the stream. With kWrite false nothing is written (dst is
+// not used) and only the counts move, so every check and status is the
+// same as when decoding.
+template <bool kWrite>
+int32_t run_stream(const uint8_t* src, uint32_t src_len, uint8_t* dst, uint32_t* dst_len,
+                   uint32_t prefix_len, uint32_t start_offset) {
     // Output positions are 64-bit offsets from dst, so no sum wraps and no
     // pointer is formed before its bytes have been checked.
     const uint64_t capacity = *dst_len;
@@ -114,7 +120,8 @@ int32_t delta_decode(const uint8_t* src, uint32_t src_len, uint8_t* dst, uint32_
                 status = DELTA_OUT_OF_BOUNDS;
                 break;
             }
-            dst[out++] = static_cast<uint8_t>(byte);
+            if constexpr (kWrite) dst[out] = static_cast<uint8_t>(byte);
+            ++out;
             continue;
         }
 
@@ -154,9 +161,21 @@ int32_t delta_decode(const uint8_t* src, uint32_t src_len, uint8_t* dst, uint32_
             status = DELTA_OUT_OF_BOUNDS;
             break;
         }
-        copy_match(dst + out, offset, count);
+        if constexpr (kWrite) copy_match(dst + out, offset, count);
         out += count;
     }
     *dst_len = static_cast<uint32_t>(out - out_start);
     return status;
+}
+
+}  // namespace
+
+int32_t delta_decode(const uint8_t* src, uint32_t src_len, uint8_t* dst, uint32_t* dst_len,
+                     uint32_t prefix_len, uint32_t start_offset) {
+    return run_stream<true>(src, src_len, dst, dst_len, prefix_len, start_offset);
+}
+
+int32_t delta_measure(const uint8_t* src, uint32_t src_len, uint32_t* dst_len, uint32_t prefix_len,
+                      uint32_t start_offset) {
+    return run_stream<false>(src, src_len, nullptr, dst_len, prefix_len, start_offset);
 }

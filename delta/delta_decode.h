@@ -21,10 +21,27 @@
 #pragma once
 #include <cstdint>
 
-constexpr int32_t DELTA_OK = 0;
+#include "delta/delta_format.h"
+
 constexpr int32_t DELTA_TRAILING_BYTES = -9;
 constexpr int32_t DELTA_TRUNCATED = -5;
 constexpr int32_t DELTA_OUT_OF_BOUNDS = -6;
 
 int32_t delta_decode(const uint8_t* src, uint32_t src_len, uint8_t* dst, uint32_t* dst_len,
                      uint32_t prefix_len, uint32_t start_offset);
+
+// The same pass without writing anything: the status and *dst_len that
+// delta_decode would give over an area of that capacity, whatever its
+// bytes (the checks depend on counts only). Costs one walk over the
+// stream and no memory, so a caller can refuse a stream before it
+// allocates the area the stream would fill.
+//
+// How much a stream can decode to: a match costs 5 control bits plus its
+// gamma number, and a gamma number G takes 2 floor(log2 G) bits, so a match
+// of 2^32 bytes costs 67 bits; with a literal in front and the end marker
+// (47 bits) that is 16 bytes of stream. A stream of n bytes decodes to at
+// most about 2^((8n - 59) / 2) bytes below that, and to any size up to
+// 4 GiB from 16 bytes on: its length alone bounds nothing that matters.
+// This pass gives the exact figure instead.
+int32_t delta_measure(const uint8_t* src, uint32_t src_len, uint32_t* dst_len, uint32_t prefix_len,
+                      uint32_t start_offset);

@@ -126,10 +126,11 @@ int32_t delta_encode(const uint8_t* in, uint32_t in_len, uint8_t* out, uint32_t*
     MatchFinder* mf = &e.finder;
     mf->window_size = delta_window_size(in_len);
     mf->lookahead_size = ENCODER_LOOKAHEAD;
-    const int32_t status = mf_init(mf, InputCursor{in, in + in_len});
-    if (status != 0) {
+    // The finder's sizes are the encoder's own and always valid, so its one
+    // failure here is want of memory.
+    if (mf_init(mf, InputCursor{in, in + in_len}) != 0) {
         mf_free(mf);
-        return status;
+        return DELTA_NO_MEMORY;
     }
     mf->chain_limit = CHAIN_LIMIT;
     mf->stop_len = STOP_LEN;

@@ -33,6 +33,8 @@
 #pragma once
 #include <cstdint>
 
+#include "delta/delta_format.h"
+
 struct ProgressHandler {
     void (*callback)(uint32_t read, uint32_t written, int32_t kind, void* user);
     void* user;

@@ -10,6 +10,10 @@
 #pragma once
 #include <cstdint>
 
+// Success, for the decoder and the encoder alike; each header names its
+// own failures.
+constexpr int32_t DELTA_OK = 0;
+
 // A match reaching further back than this is one byte longer than its
 // length code says.
 constexpr uint32_t NEAR_OFFSET_LIMIT = 1280;

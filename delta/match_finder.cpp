@@ -260,13 +260,22 @@ void replay_candidate(MatchFinder* mf, Replay* walk, uint32_t p, uint32_t q, uin
     }
 }
 
-// Enters p as the root of its key's tree, replaying the walk on the way
-// down when `walk` is given. Returns false when the tree grew deeper than
-// tree_depth_limit; it is then given up (the caller walks the chain).
-bool tree_enter(MatchFinder* mf, uint32_t p, uint32_t key, Replay* walk) {
+// Asks the processor for the bytes and subtrees of the live node `tick`
+// (none if 0 or gone), which a step down the tree may visit next.
+inline void prefetch_node(const MatchFinder* mf, uint32_t p, uint32_t now, uint32_t tick, uint32_t from) {
+    if (tick == 0 || now - tick > mf->window_size) return;
+    const uint32_t x = ring_back(mf, p, now - tick);
+    __builtin_prefetch(mf->ring + x + from);
+    __builtin_prefetch(&mf->tree_below[2 * static_cast<size_t>(x)]);
+}
+
+// Enters p, of tick `now`, as the root of its key's tree, replaying the
+// walk on the way down when `walk` is given. Returns false when the tree
+// grew deeper than tree_depth_limit; it is then given up (the caller walks
+// the chain).
+bool tree_enter(MatchFinder* mf, uint32_t p, uint32_t now, uint32_t key, Replay* walk) {
     const uint8_t* ring = mf->ring;
     const uint8_t* cur = ring + p;
-    const uint32_t now = mf->cur_tick;
     const uint32_t key_len = mf->tree_key_len;
     uint32_t node = mf->trees[key].root;
     mf->trees[key].root = now;
@@ -282,10 +291,13 @@ bool tree_enter(MatchFinder* mf, uint32_t p, uint32_t key, Replay* walk) {
         const uint32_t q = ring_back(mf, p, now - node);
         const uint8_t* cand = ring + q;
         const uint32_t from = len_before < len_after ? len_before : len_after;
+        // The way goes on to one of q's two subtrees: fetch both while q is compared.
+        uint32_t* below = &mf->tree_below[2 * static_cast<size_t>(q)];
+        prefetch_node(mf, p, now, below[0], from);
+        prefetch_node(mf, p, now, below[1], from);
         const uint32_t len = from < key_len ? match_length(cur, cand, from, key_len) : key_len;
         if (walk != nullptr) replay_candidate(mf, walk, p, q, len);
         // The nodes between q and p hang on q's other side; the way goes on there.
-        uint32_t* below = &mf->tree_below[2 * static_cast<size_t>(q)];
         if (len < key_len ? cand[len] < cur[len] : tie_order(node) < tie_order(now)) {  // q sorts before p
             *before = node;
             before = below + 1;
@@ -301,6 +313,23 @@ bool tree_enter(MatchFinder* mf, uint32_t p, uint32_t key, Replay* walk) {
     *before = 0;  // nothing (live) is left below
     *after = 0;
     return true;
+}
+
+// Enters the positions still waiting under `key` into its tree, oldest
+// first, each as it would have been entered at its own step: the same tree
+// whenever it happens, since nothing leaves the window and no ring position
+// is reused while input is left (lazy_index). `newest` is the newest of
+// them: they are the first `waiting` entries of the chain from there.
+void tree_catch_up(MatchFinder* mf, uint32_t key, uint32_t newest) {
+    MfTree* tree = &mf->trees[key];
+    uint32_t waiting[MF_WAITING_MAX];
+    const uint32_t count = tree->waiting;
+    tree->waiting = 0;
+    for (uint32_t i = count, x = newest; i-- > 0; x = mf->hash_next[x]) waiting[i] = x;
+    for (uint32_t i = 0; i < count && tree->root != MF_NONE; ++i) {
+        set_rank(mf, waiting[i], tree->entered++);
+        tree_enter(mf, waiting[i], waiting[i] + 1, key, nullptr);  // tick = position + 1: no wrap
+    }
 }
 
 // Allocates the index at the first step. Without it the finder walks the
@@ -347,6 +376,7 @@ int32_t mf_init(MatchFinder* mf, InputCursor cursor) {
     const bool whole_ring = left >= static_cast<size_t>(n) + f;
     mf->ring_size = whole_ring ? n + f : static_cast<uint32_t>(left) + 1;
     mf->repeat_len = whole_ring ? f : 0;
+    mf->lazy_index = !whole_ring && left <= n;
 
     const size_t positions = static_cast<size_t>(mf->ring_size) + MF_SPARE;
     mf->ring = static_cast<uint8_t*>(calloc(positions + mf->repeat_len, 1));
@@ -421,13 +451,14 @@ void mf_find_best(MatchFinder* mf) {
 
     // The chain walk, replayed on the way down the key's tree when it can be.
     bool walk_chain_here = search;
+    if (tree_in_use(mf, k) && mf->trees[k].waiting > 0) tree_catch_up(mf, k, chain);
     if (tree_in_use(mf, k)) {
         const uint32_t rank = mf->trees[k].entered++;
         set_rank(mf, p, rank);
         const bool replay = search && mf->found_len < mf->tree_key_len;
         Replay walk{replay, c, rank};
         const uint32_t len_before = mf->found_len, pos_before = mf->found_pos;
-        if (!tree_enter(mf, p, k, replay ? &walk : nullptr)) {
+        if (!tree_enter(mf, p, mf->cur_tick, k, replay ? &walk : nullptr)) {
             mf->found_len = len_before;  // the tree was given up: walk the chain instead
             mf->found_pos = pos_before;
         } else if (replay) {
@@ -475,8 +506,16 @@ void mf_skip(MatchFinder* mf, uint32_t count) {
         const uint32_t k = key3(cur);
         mf->hash_next[p] = mf->hash_head[k];
         if (tree_in_use(mf, k)) {
-            set_rank(mf, p, mf->trees[k].entered++);
-            tree_enter(mf, p, k, nullptr);
+            MfTree* tree = &mf->trees[k];
+            if (mf->lazy_index && tree->waiting < MF_WAITING_MAX) {
+                ++tree->waiting;  // entered when a search under this key needs it
+            } else {
+                if (tree->waiting > 0) tree_catch_up(mf, k, mf->hash_next[p]);
+                if (tree->root != MF_NONE) {
+                    set_rank(mf, p, tree->entered++);
+                    tree_enter(mf, p, mf->cur_tick, k, nullptr);
+                }
+            }
         }
         mf->hash_head[k] = p;
         mf->best_at[p] = mf->lookahead_size + 1;

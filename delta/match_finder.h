@@ -31,11 +31,16 @@
 // finder whose index could not be allocated: results never depend on the
 // index. Whatever the input, the tree part of a step passes at most about
 // 2 tree_depth_limit nodes besides the chain entries the walk visits.
+// When the whole input fits the window and the ring (so nothing leaves the
+// window and no position is reused while input is left), positions skipped
+// inside a match wait, up to MF_WAITING_MAX per key, and enter their tree
+// (oldest first, each as at its own step, so the tree is the same) only
+// when a search under their key comes; those no search needs never enter.
 //
 // Memory: 2359568 + 9 ring_size + repeat_len bytes for the tables (at most
 // 12845328 + 9 n with f = 0x100000), plus the index (allocated at the
-// first step): 11 bytes per ring position and 2 MiB. Everything is allocated zero-filled, so pages never touched cost
-// nothing. Every index stays in range by construction whatever the input
+// first step): 11 bytes per ring position and 3 MiB. Everything is
+// allocated zero-filled, so pages never touched cost nothing. Every index stays in range by construction whatever the input
 // bytes: keys are below 2^18, positions stay below ring_size, reads
 // past the ring's end stay in the repeat area and its spare bytes.
 #pragma once
@@ -51,6 +56,7 @@ constexpr uint32_t MF_DEFAULT_CHAIN_LIMIT = 0x100000;
 constexpr uint32_t MF_TREE_KEY_LEN = 256;         // bytes that order a key's tree
 constexpr uint32_t MF_TREE_DEPTH_LIMIT = 1024;    // a tree that grows deeper is given up
 constexpr uint32_t MF_TREE_ROOTS = MF_KEY_COUNT;  // a tree for each three-byte key
+constexpr uint32_t MF_WAITING_MAX = 64;           // skipped positions a tree lets wait
 
 constexpr int32_t MF_BAD_SIZE = -2;
 constexpr int32_t MF_NO_MEMORY = -3;
@@ -66,6 +72,7 @@ struct InputCursor {
 struct MfTree {
     uint32_t root;     // tick of the root; 0 when empty, MF_NONE when given up
     uint32_t entered;  // positions entered under the key so far: the rank of the next one
+    uint32_t waiting;  // newest positions under the key not entered yet (lazy_index)
 };
 
 struct MatchFinder {
@@ -98,6 +105,8 @@ struct MatchFinder {
     uint32_t tree_key_len;      // bytes that order the trees (set-up: min(MF_TREE_KEY_LEN, f); below 3: no trees)
     uint32_t tree_depth_limit;  // set-up: MF_TREE_DEPTH_LIMIT
     bool index_tried;           // the index was allocated, or that failed
+    bool lazy_index;            // the whole input fits the window and a ring that never wraps:
+                                // skipped positions enter the trees only when a search needs them
     MfTree* trees;              // MF_TREE_ROOTS, indexed by the three-byte key
     uint32_t* tree_below;       // 2 (ring_size + 16): ticks of the two subtrees of each position
     uint8_t* chain_rank;        // 3 (ring_size + 16): positions entered under the key before each one, modulo 2^24

@@ -2,7 +2,8 @@
 // succeed or refuse, but never read outside the stream nor write outside
 // dst[prefix_len + start_offset, capacity). Stream and destination are
 // exact heap blocks, so the sanitizers see any stray access; the preloaded
-// bytes are checked to be untouched.
+// bytes are checked to be untouched. Walking the stream without writing
+// (delta_measure) gives exactly the decoder's status and count.
 //
 // Input: 1 mode byte, 2 bytes of capacity, 4 + 4 bytes from which
 // prefix_len and start_offset are derived, then the stream.
@@ -32,6 +33,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     uint32_t len = capacity;
     const int32_t status = delta_decode(src, static_cast<uint32_t>(stream_len), dst, &len, prefix_len, start_offset);
+    uint32_t measured = capacity;
+    if (delta_measure(src, static_cast<uint32_t>(stream_len), &measured, prefix_len, start_offset) != status ||
+        measured != len)
+        abort();
     if (status != DELTA_OK && status != DELTA_TRAILING_BYTES && status != DELTA_TRUNCATED &&
         status != DELTA_OUT_OF_BOUNDS)
         abort();

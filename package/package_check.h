@@ -5,7 +5,9 @@
 // Hostile input: any bytes are accepted; nothing is read outside `data`,
 // descriptors that do not lie in the file are counted as cut off, and
 // compressed items are decoded only when their claimed size is at most
-// CHECK_DECODE_LIMIT.
+// CHECK_DECODE_LIMIT. Work is bounded as when unpacking: each distinct
+// span is hashed once, each distinct content decoded once, and items past
+// the unpacker's budget (package/item_spans.h) are neither.
 #pragma once
 #include <cstdint>
 
@@ -21,6 +23,7 @@ enum ItemState : int32_t {
     ITEM_HASH_MISMATCH,    // its stored bytes do not give its hash
     ITEM_UNDECODABLE,      // compressed, but does not decode to unpacked_size bytes
     ITEM_NOT_DECODED,      // compressed and sound so far; too large to decode here
+    ITEM_OVER_BUDGET,      // beyond what the file's bytes can hold (package/item_spans.h): the unpacker refuses it
 };
 
 struct CheckedItem {

@@ -1,11 +1,15 @@
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "common/bounds.h"
 #include "common/byte_stream.h"
 #include "common/ptr_list.h"
 #include "package/block_lz_decoder.h"
 #include "package/block_lz_encoder.h"
+#include "package/item_spans.h"
 #include "package/package_format.h"
 #include "package/package_status.h"
 #include "package/transcoder.h"
@@ -45,11 +49,6 @@ int32_t read_descriptors(const ByteStream& input, uint32_t table_offset, int32_t
 // too long is caught by the length test.
 int32_t emit_decoded(const uint8_t* stored, PackageItem* item, ByteStream* output) {
     uint32_t at = output->size;
-    if (passes_4gib(at, static_cast<uint64_t>(item->unpacked_size) + 1)) return PKG_NO_MEMORY;
-    // No code yields more than 256 bytes for 3 stream bytes, so a larger
-    // claim cannot decode to its size: refused before anything is allocated.
-    if (static_cast<uint64_t>(item->unpacked_size) * 3 > static_cast<uint64_t>(item->stored_size) * 256)
-        return PKG_DAMAGED;
     auto* stream = static_cast<uint8_t*>(malloc(item->stored_size));
     if (stream == nullptr) return PKG_NO_MEMORY;
     memcpy(stream, stored, item->stored_size);
@@ -73,13 +72,27 @@ int32_t emit_decoded(const uint8_t* stored, PackageItem* item, ByteStream* outpu
     return PKG_OK;
 }
 
-// Pack mode: compresses the content straight into the output and applies
-// the index XOR to what was appended.
-int32_t emit_compressed(const uint8_t* content, PackageItem* item, ByteStream* output) {
+// An item's block LZ stream made ahead of its turn, in a stream of its own.
+struct Ahead {
+    ByteStream packed;
+    uint32_t written;  // block_lz_compress's result: 0 when it failed
+    bool made;
+};
+
+// Pack mode: compresses the content straight into the output (or takes
+// the stream made ahead for it, the same bytes) and applies the index XOR
+// to what was appended.
+int32_t emit_compressed(const uint8_t* content, PackageItem* item, ByteStream* output, const Ahead* ahead) {
     uint32_t at = output->size;
-    ByteStream in;
-    bs_attach(&in, const_cast<uint8_t*>(content), item->unpacked_size);  // only read
-    uint32_t written = block_lz_compress(&in, output, item->unpacked_size, 0);
+    uint32_t written;
+    if (ahead != nullptr && ahead->made) {
+        written = ahead->written;
+        if (written != 0 && bs_write(output, ahead->packed.data, written) != written) written = 0;
+    } else {
+        ByteStream in;
+        bs_attach(&in, const_cast<uint8_t*>(content), item->unpacked_size);  // only read
+        written = block_lz_compress(&in, output, item->unpacked_size, 0);
+    }
     if (written == 0) return PKG_NO_MEMORY;
     xor_with_index(output->data + at, written);
     item->compressed = 1;
@@ -98,15 +111,116 @@ int32_t emit_plain(const uint8_t* stored, PackageItem* item, ByteStream* output)
     return PKG_OK;
 }
 
-int32_t emit_item(const ByteStream& input, PackageItem* item, int32_t mode, ByteStream* output) {
+// An item whose stored bytes and content repeat an earlier item's: that
+// item's output bytes again, with its descriptor fields, as converting it
+// once more would give.
+int32_t emit_repeat(const PackageItem* first, PackageItem* item, ByteStream* output) {
+    uint32_t at = output->size;
+    uint32_t len = first->stored_size;
+    if (passes_4gib(at, len)) return PKG_NO_MEMORY;
+    if (bs_resize(output, at + len) != at + len) return PKG_NO_MEMORY;
+    memcpy(output->data + at, output->data + first->offset, len);
+    output->position = at + len;
+    item->compressed = first->compressed;
+    item->stored_size = first->stored_size;
+    item->offset = at;
+    item->hash = first->hash;
+    return PKG_OK;
+}
+
+int32_t emit_item(const ByteStream& input, const PtrList& items, uint32_t k, int32_t mode, ItemSpans* spans,
+                  ByteStream* output, const Ahead* ahead) {
+    auto* item = static_cast<PackageItem*>(pl_get(&items, static_cast<int32_t>(k)));
     if (is_empty(item)) return PKG_OK;  // goes out exactly as read
     if (item->stored_size == 0 || item->unpacked_size == 0) return PKG_INCONSISTENT;
     if (!span_fits(item->offset, item->stored_size, input.size)) return PKG_DAMAGED;
+    // Spans that together hold more than the file: no writer makes that.
+    if (!item_spans_admit_span(spans, k, item)) return PKG_DAMAGED;
     const uint8_t* stored = input.data + item->offset;
-    if (item_hash(stored, item->stored_size) != item->hash) return PKG_DAMAGED;
+    if (item_spans_hash(spans, k, stored, item->stored_size) != item->hash) return PKG_DAMAGED;
+    if (mode != kUnpack && item->stored_size != item->unpacked_size) return PKG_DAMAGED;
+    if (mode == kUnpack && item->compressed != 0) {
+        if (passes_4gib(output->size, static_cast<uint64_t>(item->unpacked_size) + 1)) return PKG_NO_MEMORY;
+        // No code yields more than 256 bytes for 3 stream bytes, so a larger
+        // claim cannot decode to its size: refused before anything is allocated.
+        if (static_cast<uint64_t>(item->unpacked_size) * 3 > static_cast<uint64_t>(item->stored_size) * 256)
+            return PKG_DAMAGED;
+    }
+    // More content than the file's bytes can decode to (shared bytes give
+    // their content once per use but count once): refused likewise.
+    if (!item_spans_admit_content(spans, item)) return PKG_DAMAGED;
+    uint32_t first = spans->first_content[k];
+    if (first != k)
+        return emit_repeat(static_cast<const PackageItem*>(pl_get(&items, static_cast<int32_t>(first))), item, output);
     if (mode == kUnpack) return item->compressed != 0 ? emit_decoded(stored, item, output) : emit_plain(stored, item, output);
-    if (item->stored_size != item->unpacked_size) return PKG_DAMAGED;
-    return emit_compressed(stored, item, output);
+    return emit_compressed(stored, item, output, ahead);
+}
+
+// Packing is nearly all block LZ coding, and every item is coded on its
+// own: with enough content the items whose content comes first (the ones
+// emit_item would code) are coded ahead on several threads, each into a
+// stream of its own, and emit_item takes them in order, so the package is
+// byte for byte the one made item after item, and its checks keep their
+// order. Coded ahead are at most as many bytes as the input holds (what
+// the budget of item_spans can admit); beyond that, when there is little
+// content, one core or short memory, nothing is (returns null).
+constexpr uint64_t kAheadMinBytes = 1u << 20;
+constexpr unsigned kAheadMaxThreads = 8;
+
+bool will_be_coded(const ByteStream& input, const ItemSpans& spans, const PtrList& items, int32_t k) {
+    const auto* item = static_cast<const PackageItem*>(pl_get(&items, k));
+    return !is_empty(item) && item->stored_size != 0 && item->stored_size == item->unpacked_size &&
+           span_fits(item->offset, item->stored_size, input.size) && spans.first_content[k] == static_cast<uint32_t>(k);
+}
+
+void code_ahead(const ByteStream& input, const ItemSpans& spans, const PtrList& items, int32_t count, Ahead* ahead,
+                std::atomic<int32_t>* next) {
+    for (int32_t k; (k = next->fetch_add(1)) < count;) {
+        if (!will_be_coded(input, spans, items, k)) continue;
+        const auto* item = static_cast<const PackageItem*>(pl_get(&items, k));
+        ByteStream in;
+        bs_attach(&in, input.data + item->offset, item->unpacked_size);  // only read
+        bs_init(&ahead[k].packed);
+        ahead[k].written = block_lz_compress(&in, &ahead[k].packed, item->unpacked_size, 0);
+        ahead[k].made = true;
+    }
+}
+
+Ahead* pack_ahead(const ByteStream& input, const ItemSpans& spans, const PtrList& items, int32_t count) {
+    uint64_t bytes = 0;
+    int32_t coded = 0;
+    for (int32_t k = 0; k < count; ++k) {
+        if (!will_be_coded(input, spans, items, k)) continue;
+        bytes += static_cast<const PackageItem*>(pl_get(&items, k))->unpacked_size;
+        ++coded;
+    }
+    unsigned threads = std::thread::hardware_concurrency();
+    if (threads > kAheadMaxThreads) threads = kAheadMaxThreads;
+    if (threads > static_cast<unsigned>(coded)) threads = static_cast<unsigned>(coded);
+    if (bytes < kAheadMinBytes || bytes > input.size || threads < 2) return nullptr;
+    auto* ahead = static_cast<Ahead*>(calloc(static_cast<size_t>(count), sizeof(Ahead)));
+    if (ahead == nullptr) return nullptr;
+    std::atomic<int32_t> next{0};
+    std::thread helpers[kAheadMaxThreads];
+    unsigned started = 0;
+    for (; started + 1 < threads; ++started) {
+        try {
+            helpers[started] =
+                std::thread(code_ahead, std::cref(input), std::cref(spans), std::cref(items), count, ahead, &next);
+        } catch (const std::system_error&) {
+            break;  // fewer helpers; this thread codes the rest
+        }
+    }
+    code_ahead(input, spans, items, count, ahead, &next);
+    for (unsigned i = 0; i < started; ++i) helpers[i].join();
+    return ahead;
+}
+
+void free_ahead(Ahead* ahead, int32_t count) {
+    if (ahead == nullptr) return;
+    for (int32_t k = 0; k < count; ++k)
+        if (ahead[k].made) bs_free(&ahead[k].packed);
+    free(ahead);
 }
 
 int32_t transcode(const ByteStream& input, ByteStream* output, int32_t mode, PtrList* items) {
@@ -136,10 +250,17 @@ int32_t transcode(const ByteStream& input, ByteStream* output, int32_t mode, Ptr
     for (int32_t k = 0; k < count; ++k)
         if (bs_write(output, zeros, PACKAGE_ITEM_SIZE) != PACKAGE_ITEM_SIZE) return PKG_NO_MEMORY;
 
-    for (int32_t k = 0; k < count; ++k) {
-        status = emit_item(input, static_cast<PackageItem*>(pl_get(items, k)), mode, output);
-        if (status != PKG_OK) return status;
-    }
+    ItemSpans spans;
+    if (item_spans_init(&spans, reinterpret_cast<const PackageItem* const*>(items->items), static_cast<uint32_t>(count),
+                        input.size) != 0)
+        return PKG_NO_MEMORY;
+    Ahead* ahead = mode == kUnpack ? nullptr : pack_ahead(input, spans, *items, count);
+    for (int32_t k = 0; k < count && status == PKG_OK; ++k)
+        status = emit_item(input, *items, static_cast<uint32_t>(k), mode, &spans, output,
+                           ahead != nullptr ? &ahead[k] : nullptr);
+    free_ahead(ahead, count);
+    item_spans_free(&spans);
+    if (status != PKG_OK) return status;
 
     uint32_t trailer = mode == kUnpack ? 0 : static_cast<uint32_t>(PACKAGE_TRAILER_SIZE);
     if (passes_4gib(bs_size(output), trailer)) return PKG_NO_MEMORY;

@@ -18,9 +18,14 @@
 // pack mode stored_size == unpacked_size (5).
 //
 // Hostile input: every offset + size is computed in 64 bits, nothing is read
-// outside the input and no allocation size wraps. An image that would reach
-// 4 GiB (descriptors may share stored bytes, so a small file can claim a
-// huge image) ends in 3, as does any failed allocation. A mode other than 0
+// outside the input and no allocation size wraps. Descriptors may share
+// stored bytes; the budget of package/item_spans.h bounds the output to
+// what the input's own bytes can decode to (5 beyond it, checked before an
+// item's bytes are hashed and again before they are decoded or
+// compressed), and each distinct span is hashed once and each distinct
+// content decoded or compressed once, later descriptors copying its output
+// (the same bytes converting them again would give). An image that would
+// reach 4 GiB ends in 3, as does any failed allocation. A mode other than 0
 // packs. `input` is taken by value and only read; `output` must be passed
 // empty and is set up here. On failure `output` holds a partial image that
 // the caller releases with bs_free and does not use. All state lives in

@@ -15,6 +15,7 @@
 #include "package/package_status.h"
 #include "package/transcoder.h"
 #include "patch/input.h"
+#include "patch/memory_limit.h"
 #include "patch/scramble.h"
 #include "patch/status.h"
 
@@ -38,59 +39,75 @@ int32_t patch_status_of_layer2(int32_t delta_status, PatchCause* cause) {
     }
 }
 
-int32_t patch_layer1(const PatchHeader* h, uint8_t* payload, const uint8_t* pad, uint8_t** layer1,
-                     PatchCause* cause) {
-    PatchCause ignored;
-    PatchCause& why = cause != nullptr ? *cause : ignored;
-    why = PATCH_CAUSE_NONE;
-    patch_scramble(payload, h->payload_len, pad, h->pad_len);
-    auto* stream = static_cast<uint8_t*>(calloc(size_t{h->delta_len} + 16, 1));
-    if (stream == nullptr) return PATCH_ERR_MEMORY;
-    int32_t status = PATCH_OK;
-    if (h->layer2_used != 0) {
-        uint32_t produced = h->delta_len;  // the capacity
-        status = patch_status_of_layer2(delta_decode(payload, h->payload_len, stream, &produced, 0, 0), &why);
-        if (status == PATCH_OK && produced != h->delta_len) status = PATCH_ERR_CORRUPT;
-    } else if (h->payload_len != h->delta_len) {
-        status = PATCH_ERR_CORRUPT;
-    } else {
-        memcpy(stream, payload, h->delta_len);
-    }
-    if (status == PATCH_OK && crc32_of(stream, h->delta_len) != h->delta_crc) status = PATCH_ERR_CORRUPT;
-    if (status != PATCH_OK) {
-        free(stream);
-        return status;
-    }
-    *layer1 = stream;
+int32_t patch_check_sizes(const PatchHeader* h) {
+    if (h->pad_len > PATCH_PAD_MAX) return PATCH_ERR_CORRUPT;
+    // The decoder's capacity is 32-bit.
+    if (uint64_t{h->old_len} + h->pad_len + h->new_len > UINT32_MAX) return PATCH_ERR_CORRUPT;
     return PATCH_OK;
 }
 
 namespace {
 
-// The layer-1 stream decoded into the work area behind the old data and the
-// head of the pad, and the new data verified.
-int32_t decode_into_work(const PatchHeader& h, const uint8_t* layer1, uint8_t* work) {
-    uint32_t produced = h.old_len + h.pad_len + h.new_len;  // the capacity
-    if (delta_decode(layer1, h.delta_len, work, &produced, h.old_len, h.start_offset) != DELTA_OK)
-        return PATCH_ERR_DATA;  // whatever the decoder's status
-    if (uint64_t{produced} + h.start_offset != uint64_t{h.pad_len} + h.new_len) return PATCH_ERR_CORRUPT;
-    if (crc32_of(work + h.old_len + h.pad_len, h.new_len) != h.new_crc) return PATCH_ERR_CORRUPT;
-    return PATCH_OK;
+uint64_t limit_of(const PatchApplyOptions* options) {
+    return options != nullptr && options->memory_limit != 0 ? options->memory_limit : patch_default_memory_limit();
 }
 
 }  // namespace
 
-size_t patch_work_room(const uint8_t* patch, uint64_t patch_size) {
+int32_t patch_layer1(const PatchHeader* h, uint8_t* payload, const uint8_t* pad, uint64_t memory_limit,
+                     const uint8_t** layer1, uint8_t** owned, PatchCause* cause) {
+    PatchCause ignored;
+    PatchCause& why = cause != nullptr ? *cause : ignored;
+    why = PATCH_CAUSE_NONE;
+    patch_scramble(payload, h->payload_len, pad, h->pad_len);
+    *owned = nullptr;
+    const uint8_t* stream = payload;
+    if (h->layer2_used != 0) {
+        uint32_t produced = h->delta_len;  // the capacity
+        int32_t status = patch_status_of_layer2(delta_measure(payload, h->payload_len, &produced, 0, 0), &why);
+        if (status != PATCH_OK) return status;
+        if (produced != h->delta_len) return PATCH_ERR_CORRUPT;
+        if (patch_memory_needed(h) > memory_limit) return PATCH_ERR_MEMORY;
+        auto* buffer = static_cast<uint8_t*>(calloc(size_t{h->delta_len} + 16, 1));
+        if (buffer == nullptr) return PATCH_ERR_MEMORY;
+        produced = h->delta_len;
+        delta_decode(payload, h->payload_len, buffer, &produced, 0, 0);  // measured: cannot fail
+        stream = buffer;
+        *owned = buffer;
+    } else if (h->payload_len != h->delta_len) {
+        return PATCH_ERR_CORRUPT;
+    }
+    if (crc32_of(stream, h->delta_len) != h->delta_crc) {
+        free(*owned);
+        *owned = nullptr;
+        return PATCH_ERR_CORRUPT;
+    }
+    *layer1 = stream;
+    return PATCH_OK;
+}
+
+int32_t patch_check_layer1(const PatchHeader* h, const uint8_t* layer1) {
+    uint32_t produced = h->old_len + h->pad_len + h->new_len;  // the capacity
+    if (delta_measure(layer1, h->delta_len, &produced, h->old_len, h->start_offset) != DELTA_OK)
+        return PATCH_ERR_DATA;  // whatever the decoder's status
+    if (uint64_t{produced} + h->start_offset != uint64_t{h->pad_len} + h->new_len) return PATCH_ERR_CORRUPT;
+    return PATCH_OK;
+}
+
+size_t patch_work_room(const uint8_t* patch, uint64_t patch_size, uint64_t memory_limit) {
     PatchHeader h{};
-    if (patch_check_image(patch, patch_size, &h) != PATCH_OK) return 0;
+    if (patch_check_image(patch, patch_size, &h) != PATCH_OK || patch_check_sizes(&h) != PATCH_OK) return 0;
+    if (patch_memory_needed(&h) > (memory_limit != 0 ? memory_limit : patch_default_memory_limit())) return 0;
     return size_t{h.pad_len} + h.new_len;
 }
 
 int32_t patch_apply_in(uint8_t* old_data, uint32_t old_len, size_t old_capacity, uint8_t* patch,
-                       uint64_t patch_size, PatchResult* result) {
+                       uint64_t patch_size, PatchResult* result, const PatchApplyOptions* options) {
     result->cause = PATCH_CAUSE_NONE;
     PatchHeader h{};
     int32_t status = patch_check_image(patch, patch_size, &h);
+    if (status == PATCH_OK && options != nullptr && options->memory_needed != nullptr)
+        *options->memory_needed = patch_memory_needed(&h);
     if (status == PATCH_OK && h.old_len != old_len) {
         status = PATCH_ERR_WRONG_OLD;
         result->cause = PATCH_CAUSE_OLD_LENGTH;
@@ -98,37 +115,50 @@ int32_t patch_apply_in(uint8_t* old_data, uint32_t old_len, size_t old_capacity,
         status = PATCH_ERR_WRONG_OLD;
         result->cause = PATCH_CAUSE_OLD_CRC;
     }
-    if (status == PATCH_OK && uint64_t{h.old_len} + h.pad_len + h.new_len > UINT32_MAX)
-        status = PATCH_ERR_CORRUPT;  // the decoder's capacity is 32-bit
-    if (status != PATCH_OK) {
-        free(old_data);
-        return status;
+    if (status == PATCH_OK) status = patch_check_sizes(&h);
+    // The pad on its own first (it is small), so that every stream is
+    // checked before the work area is allocated.
+    uint8_t* pad = nullptr;
+    if (status == PATCH_OK) {
+        pad = static_cast<uint8_t*>(malloc(size_t{h.pad_len} + 1));
+        if (pad == nullptr) status = PATCH_ERR_MEMORY;
     }
-
+    const uint8_t* layer1 = nullptr;
+    uint8_t* owned = nullptr;
+    const uint64_t limit = limit_of(options);
+    if (status == PATCH_OK) {
+        pad_fill(pad, h.pad_seed, h.pad_len);
+        status = patch_layer1(&h, patch + PATCH_HEADER_SIZE, pad, limit, &layer1, &owned, &result->cause);
+    }
+    if (status == PATCH_OK) {
+        status = patch_check_layer1(&h, layer1);
+        if (status == PATCH_ERR_DATA) result->cause = PATCH_CAUSE_LAYER1_DECODE;
+    }
+    if (status == PATCH_OK && patch_memory_needed(&h) > limit) status = PATCH_ERR_MEMORY;
     // The work area: the old data's own buffer when it has the room (its
     // bytes behind the data are zero), else a new one.
-    size_t work_size = size_t{h.old_len} + h.pad_len + h.new_len + 16;
+    const size_t work_size = size_t{h.old_len} + h.pad_len + h.new_len + 16;
     uint8_t* work = old_data;
-    if (old_capacity < work_size) {
-        work = static_cast<uint8_t*>(calloc(work_size, 1));
-        if (work == nullptr) {
+    if (status == PATCH_OK && old_capacity < work_size) {
+        auto* fresh = static_cast<uint8_t*>(calloc(work_size, 1));
+        if (fresh == nullptr) {
+            status = PATCH_ERR_MEMORY;
+        } else {
+            memcpy(fresh, old_data, old_len);
             free(old_data);
-            return PATCH_ERR_MEMORY;
+            work = fresh;
         }
-        memcpy(work, old_data, old_len);
-        free(old_data);
     }
-    pad_fill(work + h.old_len, h.pad_seed, h.pad_len);
-
-    uint8_t* layer1 = nullptr;
-    status = patch_layer1(&h, patch + PATCH_HEADER_SIZE, work + h.old_len, &layer1, &result->cause);
     if (status == PATCH_OK) {
-        status = decode_into_work(h, layer1, work);
-        if (status == PATCH_ERR_DATA) result->cause = PATCH_CAUSE_LAYER1_DECODE;
-        free(layer1);
+        memcpy(work + h.old_len, pad, h.pad_len);
+        uint32_t produced = h.old_len + h.pad_len + h.new_len;  // the capacity
+        delta_decode(layer1, h.delta_len, work, &produced, h.old_len, h.start_offset);  // measured: cannot fail
+        if (crc32_of(work + h.old_len + h.pad_len, h.new_len) != h.new_crc) status = PATCH_ERR_CORRUPT;
     }
+    free(pad);
+    free(owned);
     if (status != PATCH_OK) {
-        free(work);
+        free(work);  // the old data's buffer, or the work area that took it over
         return status;
     }
     result->work = work;
@@ -137,6 +167,11 @@ int32_t patch_apply_in(uint8_t* old_data, uint32_t old_len, size_t old_capacity,
     result->new_is_package = h.new_is_package;
     memcpy(result->trailer, h.trailer, TRAILER_SIZE);
     return PATCH_OK;
+}
+
+int32_t patch_apply_image_with(uint8_t* old_data, uint32_t old_len, uint8_t* patch, uint64_t patch_size,
+                               const PatchApplyOptions* options, PatchResult* result) {
+    return patch_apply_in(old_data, old_len, 0, patch, patch_size, result, options);
 }
 
 int32_t patch_apply_image(uint8_t* old_data, uint32_t old_len, uint8_t* patch, uint64_t patch_size,
@@ -206,6 +241,15 @@ int32_t patch_write_output_fd(const PatchResult* result, int fd) {
     return status;
 }
 
+int32_t patch_check_output(const PatchResult* result) {
+    const uint8_t* data = nullptr;
+    size_t len = 0;
+    ByteStream packed{};
+    int32_t status = output_bytes(result, &data, &len, &packed);
+    bs_free(&packed);
+    return status;
+}
+
 int32_t patch_read_file(const char* path, uint8_t** image, uint64_t* size) {
     ReadFile file;
     int32_t status = patch_status_of_read(file_open_read(&file, path));
@@ -222,7 +266,7 @@ int32_t patch_read_file(const char* path, uint8_t** image, uint64_t* size) {
 }
 
 int32_t patch_apply_load(const char* old_path, const char* patch_path, PatchResult* result,
-                         PatchApplyStep* failed_step) {
+                         PatchApplyStep* failed_step, const PatchApplyOptions* options) {
     PatchApplyStep ignored;
     PatchApplyStep& step = failed_step != nullptr ? *failed_step : ignored;
     step = APPLY_STEP_NONE;
@@ -243,7 +287,7 @@ int32_t patch_apply_load(const char* old_path, const char* patch_path, PatchResu
     uint8_t* patch = nullptr;
     uint64_t patch_size = 0;
     int32_t patch_status = patch_read_file(patch_path, &patch, &patch_size);
-    size_t room = patch_status == PATCH_OK ? patch_work_room(patch, patch_size) : 0;
+    size_t room = patch_status == PATCH_OK ? patch_work_room(patch, patch_size, limit_of(options)) : 0;
     LoadedInput old_data;
     status = input_read(&old_file, room, &old_data);
     if (status != PATCH_OK) {
@@ -256,27 +300,33 @@ int32_t patch_apply_load(const char* old_path, const char* patch_path, PatchResu
         return patch_status;
     }
     step = APPLY_STEP_CHECK;
-    status = patch_apply_in(old_data.data, old_data.length, old_data.capacity, patch, patch_size, result);
+    status = patch_apply_in(old_data.data, old_data.length, old_data.capacity, patch, patch_size, result, options);
     free(patch);
     if (status == PATCH_OK) step = APPLY_STEP_NONE;
     return status;
 }
 
-int32_t patch_apply_with_cause(const char* old_path, const char* patch_path, const char* out_path,
-                               PatchCause* cause) {
+int32_t patch_apply_with(const char* old_path, const char* patch_path, const char* out_path,
+                         const PatchApplyOptions* options, PatchCause* cause) {
     PatchCause ignored;
     PatchCause& why = cause != nullptr ? *cause : ignored;
     why = PATCH_CAUSE_NONE;
-    if (old_path == nullptr || patch_path == nullptr || out_path == nullptr) return PATCH_ERR_ARGS;
+    const bool dry_run = options != nullptr && options->dry_run != 0;
+    if (old_path == nullptr || patch_path == nullptr || (out_path == nullptr && !dry_run)) return PATCH_ERR_ARGS;
     PatchResult result{};
-    int32_t status = patch_apply_load(old_path, patch_path, &result);
+    int32_t status = patch_apply_load(old_path, patch_path, &result, nullptr, options);
     if (status != PATCH_OK) {
         why = result.cause;
         return status;
     }
-    status = patch_write_output(&result, out_path);
+    status = dry_run ? patch_check_output(&result) : patch_write_output(&result, out_path);
     patch_result_free(&result);
     return status;
+}
+
+int32_t patch_apply_with_cause(const char* old_path, const char* patch_path, const char* out_path,
+                               PatchCause* cause) {
+    return patch_apply_with(old_path, patch_path, out_path, nullptr, cause);
 }
 
 int32_t patch_apply(const char* old_path, const char* patch_path, const char* out_path) {

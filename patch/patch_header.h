@@ -7,6 +7,9 @@
 constexpr uint32_t PATCH_HEADER_SIZE = 128;
 constexpr uint32_t TRAILER_SIZE = 64;
 constexpr uint32_t PAD_SIZE = 8192;  // the scramble pad of every patch we make
+// The longest pad a reader accepts. Every maker writes PAD_SIZE; other
+// lengths up to this one are honoured, longer ones are refused as damage.
+constexpr uint32_t PATCH_PAD_MAX = 1u << 20;
 
 struct PatchHeader {
     uint8_t magic[4];       // "DIFF"

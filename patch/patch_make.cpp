@@ -124,6 +124,17 @@ void remove_scratch(int scratch) {
         platform_remove(kScratchFile);
 }
 
+// The layer-2 encoder's statuses in the patch tool's words. Its one
+// failure, want of memory, keeps the encoder's own number, -3 (the number
+// of a file error too); there is no other.
+int32_t patch_status_of_layer2_encode(int32_t delta_status) {
+    switch (delta_status) {
+        case DELTA_OK: return PATCH_OK;
+        case DELTA_NO_MEMORY:
+        default: return PATCH_ERR_LAYER2_NO_MEMORY;
+    }
+}
+
 }  // namespace
 
 uint64_t patch_window_of(const PatchMakeOptions* options) {
@@ -200,7 +211,7 @@ int32_t patch_create_in(uint8_t* work, uint32_t old_len, uint32_t new_len, uint3
     const int32_t layer1_status =
         best ? best_layer1(work, total, old_len, PAD_SIZE, layer1, &h.delta_len, &h.start_offset, &handler)
              : delta_encode(work, total, layer1, &h.delta_len, old_len, &h.start_offset, &handler);
-    if (layer1_status != 0) {
+    if (layer1_status != DELTA_OK) {  // whatever the encoder's status: the first encoding failed
         free(layer1_buf);
         free(work);
         return PATCH_ERR_DATA;
@@ -221,12 +232,12 @@ int32_t patch_create_in(uint8_t* work, uint32_t old_len, uint32_t new_len, uint3
     uint32_t layer2_len = 0;
     int32_t status = best ? best_layer2(layer1, h.delta_len, payload, &layer2_len)
                           : delta_encode(layer1, h.delta_len, payload, &layer2_len, 0, nullptr, nullptr);
-    if (status != 0) {
+    if (status != DELTA_OK) {
         say(messages, "Error\n");
         free(file);
         free(layer1_buf);
         free(work);
-        return status;
+        return patch_status_of_layer2_encode(status);
     }
     say(messages, "Ok [NewSize: %u]\n", layer2_len);
     if (layer2_len < h.delta_len) {

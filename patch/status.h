@@ -26,6 +26,8 @@ constexpr int32_t PATCH_ERR_RESERVED = -7;      // the reserved header word is n
 constexpr int32_t PATCH_ERR_PACKAGE = -8;       // a package cannot be unpacked or packed
 constexpr int32_t PATCH_ERR_WRONG_OLD = -9;     // the old file is not the one the patch was made for
 constexpr int32_t PATCH_ERR_DESCRIPTOR = -11;   // a package item descriptor is inconsistent
+// Numbers that another status shares: the same value under the name of its cause.
+constexpr int32_t PATCH_ERR_LAYER2_NO_MEMORY = -3;  // making: layer 2 encoding ran out of memory
 
 // Which of the causes that share a status it was.
 enum PatchCause : int32_t {

@@ -1,6 +1,8 @@
 #include "programs/cli.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 int cli_info_option(const char* arg) {
@@ -76,3 +78,34 @@ const char* cli_errno_text(int error) {
 }
 
 bool cli_is_stdio(const char* path) { return strcmp(path, "-") == 0; }
+
+bool cli_parse_size(const char* text, uint64_t* value) {
+    if (text == nullptr || *text == '\0') return false;
+    size_t len = strlen(text);
+    uint64_t unit = 1;
+    switch (text[len - 1]) {
+        case 'K': unit = uint64_t{1} << 10; break;
+        case 'M': unit = uint64_t{1} << 20; break;
+        case 'G': unit = uint64_t{1} << 30; break;
+        default: break;
+    }
+    char digits[32];
+    size_t n = unit == 1 ? len : len - 1;
+    if (n == 0 || n >= sizeof digits) return false;
+    memcpy(digits, text, n);
+    digits[n] = '\0';
+    uint64_t v = 0;
+    if (!cli_parse_u64(digits, &v) || v == 0 || v > UINT64_MAX / unit) return false;
+    *value = v * unit;
+    return true;
+}
+
+bool cli_memory_limit(const char* program, uint64_t* limit) {
+    *limit = 0;
+    const char* text = getenv(CLI_MEMORY_LIMIT_VARIABLE);
+    if (text == nullptr) return true;
+    if (cli_parse_size(text, limit)) return true;
+    fprintf(stderr, "%s: %s=%s: not a size in bytes (a number, optionally followed by K, M or G)\n", program,
+            CLI_MEMORY_LIMIT_VARIABLE, text);
+    return false;
+}

@@ -34,3 +34,15 @@ const char* cli_errno_text(int error);
 
 // True for "-", the name of standard input or output.
 bool cli_is_stdio(const char* path);
+
+// A size in bytes: a whole number, optionally followed by K, M or G
+// (times 1024, 1024^2, 1024^3). Zero and values beyond 64 bits are refused.
+bool cli_parse_size(const char* text, uint64_t* value);
+
+// The memory limit for applying patches that the user set in the
+// environment variable LZPATCH_MEMORY_LIMIT (a size as above): true with
+// *limit set, or with *limit 0 (the library's default) when it is not set;
+// false, after a message naming `program` on standard error, when it is
+// not a size.
+constexpr const char* CLI_MEMORY_LIMIT_VARIABLE = "LZPATCH_MEMORY_LIMIT";
+bool cli_memory_limit(const char* program, uint64_t* limit);

@@ -7,8 +7,8 @@
 #include <ctime>
 
 #include "common/crc32.h"
-#include "common/pad.h"
 #include "common/platform.h"
+#include "common/pad.h"
 #include "programs/cli.h"
 #include "patch/input.h"
 #include "patch/patch_apply.h"
@@ -26,18 +26,31 @@ enum Exit : int {
     EXIT_NO_MEMORY = 7,
 };
 
-// Regenerating the pad for the deep check is skipped above this size.
-constexpr uint32_t kPadCheckLimit = 256u << 20;
-
 const CliProgram kProgram = {
     "lzpatch-info",
-    "lzpatch-info PATCH [OLD]\n",
+    "lzpatch-info PATCH [OLD] [--memory-limit SIZE]\n",
     "\n"
     "Shows what PATCH holds (lengths, checksums, the scramble pad's seed, flags and\n"
-    "the new file's trailer) and checks that it is intact. Given OLD, also tells\n"
-    "whether OLD is the file the patch was made for, is already the patched\n"
-    "version, or is neither. Packages are unpacked as lzpatch would. Nothing is\n"
-    "written. PATCH - reads the patch from standard input.\n"
+    "the new file's trailer) and checks that it is intact: its payload, its delta\n"
+    "stream and that the stream decodes to the new file's length. Given OLD, it\n"
+    "applies the patch to OLD in memory exactly as lzpatch would, without writing\n"
+    "anything, and tells whether it applies, whether OLD is already the patched\n"
+    "version, or neither. Packages are unpacked (and the output packed) as lzpatch\n"
+    "would. PATCH - reads the patch from standard input.\n"
+    "\n"
+    "Not covered by any checksum, so no check can find a change there: the trailer\n"
+    "(header bytes 64..127, appended to the output as it stands: a changed byte\n"
+    "there changes the output's last 64 bytes), the old length's copy (bytes 20..23,\n"
+    "never read), the package flag (bytes 52..55: set on a patch whose new file is\n"
+    "not a package, lzpatch refuses with -8; cleared on one whose new file is, the\n"
+    "unpacked image is written instead of the package) and any bytes behind the\n"
+    "payload (ignored).\n"
+    "\n"
+    "Options:\n"
+    "  --memory-limit SIZE  the most memory applying may take beyond the two files\n"
+    "                       (a number of bytes, optionally followed by K, M or G);\n"
+    "                       default: LZPATCH_MEMORY_LIMIT when set, else an eighth\n"
+    "                       of the physical memory, as for lzpatch\n"
     "\n"
     "Exit status:\n"
     "  0  the patch is intact (and applies to OLD, when given)\n"
@@ -47,7 +60,7 @@ const CliProgram kProgram = {
     "  4  PATCH is not a patch, or is damaged\n"
     "  5  OLD is neither the file the patch was made for nor the patched version\n"
     "  6  OLD is a package that cannot be unpacked\n"
-    "  7  out of memory\n",
+    "  7  out of memory, or the patch needs more memory than the limit\n",
 };
 
 void field(const char* name, const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -92,45 +105,69 @@ void set_verdict(Verdict* v, int code, const char* what) {
     snprintf(v->what, sizeof v->what, "%s", what);
 }
 
-// Recovers the layer-1 stream (layer 2 decoded) and checks its CRC-32.
-void check_delta(const PatchHeader& h, uint8_t* patch, Verdict* v) {
-    if (h.pad_len > kPadCheckLimit) {
-        field("delta stream", "%u bytes, CRC-32 0x%08x (not checked: the pad is too large)", h.delta_len,
-              h.delta_crc);
-        return;
-    }
-    auto* pad = static_cast<uint8_t*>(malloc(size_t{h.pad_len} + 1));
-    uint8_t* layer1 = nullptr;
-    int32_t status = PATCH_ERR_MEMORY;
-    PatchCause cause = PATCH_CAUSE_NONE;
-    if (pad != nullptr) {
-        pad_fill(pad, h.pad_seed, h.pad_len);
-        status = patch_layer1(&h, patch + PATCH_HEADER_SIZE, pad, &layer1, &cause);
-    }
-    free(pad);
-    free(layer1);
-    if (status == PATCH_ERR_MEMORY) {
+void memory_verdict(Verdict* v, uint64_t needed, uint64_t limit) {
+    if (needed <= limit) {
         set_verdict(v, EXIT_NO_MEMORY, "out of memory");
         return;
     }
+    char what[160];
+    snprintf(what, sizeof what, "applying it needs %llu bytes of memory, more than the limit of %llu bytes",
+             static_cast<unsigned long long>(needed), static_cast<unsigned long long>(limit));
+    set_verdict(v, EXIT_NO_MEMORY, what);
+}
+
+// What applying checks before it looks at the old data's bytes, through the
+// applier's own steps: the sizes, layer 2 and the delta stream's CRC-32,
+// and that the delta stream decodes to the new length.
+void check_delta(const PatchHeader& h, uint8_t* patch, uint64_t limit, Verdict* v) {
+    if (patch_check_sizes(&h) != PATCH_OK) {
+        field("delta stream", "%u bytes, CRC-32 0x%08x (not checked)", h.delta_len, h.delta_crc);
+        set_verdict(v, EXIT_DAMAGED_PATCH,
+                    h.pad_len > PATCH_PAD_MAX
+                        ? "the patch is damaged: its scramble pad is longer than any patch has"
+                        : "the patch is damaged: its lengths do not fit a 32-bit work area");
+        return;
+    }
+    auto* pad = static_cast<uint8_t*>(malloc(size_t{h.pad_len} + 1));
+    if (pad == nullptr) {
+        set_verdict(v, EXIT_NO_MEMORY, "out of memory");
+        return;
+    }
+    pad_fill(pad, h.pad_seed, h.pad_len);
+    const uint8_t* layer1 = nullptr;
+    uint8_t* owned = nullptr;
+    PatchCause cause = PATCH_CAUSE_NONE;
+    int32_t status = patch_layer1(&h, patch + PATCH_HEADER_SIZE, pad, limit, &layer1, &owned, &cause);
+    free(pad);
+    if (status == PATCH_ERR_MEMORY) {
+        field("delta stream", "%u bytes, CRC-32 0x%08x (not checked)", h.delta_len, h.delta_crc);
+        memory_verdict(v, patch_memory_needed(&h), limit);
+        return;
+    }
+    int32_t shape = status == PATCH_OK ? patch_check_layer1(&h, layer1) : status;
+    free(owned);
     field("delta stream", "%u bytes, CRC-32 0x%08x: %s", h.delta_len, h.delta_crc,
-          status == PATCH_OK ? "holds" : "DAMAGED");
-    if (status == PATCH_OK) return;
-    if (cause == PATCH_CAUSE_LAYER2_LEFTOVER)  // applying says -9, as for a wrong old file
+          status != PATCH_OK ? "DAMAGED" : shape == PATCH_OK ? "holds, decodes to the new length" : "DOES NOT DECODE");
+    if (status != PATCH_OK && cause == PATCH_CAUSE_LAYER2_LEFTOVER)  // applying says -9, as for a wrong old file
         set_verdict(v, EXIT_DAMAGED_PATCH,
                     "the patch is damaged: its layer 2 has bytes left over behind its end (status -9, "
                     "not a wrong old file)");
-    else if (cause != PATCH_CAUSE_NONE)
+    else if (status != PATCH_OK && cause != PATCH_CAUSE_NONE)
         set_verdict(v, EXIT_DAMAGED_PATCH, cause == PATCH_CAUSE_LAYER2_TRUNCATED
                                                ? "the patch is damaged: its layer 2 is cut short"
                                                : "the patch is damaged: its layer 2 reaches outside its delta stream");
-    else
+    else if (status != PATCH_OK)
         set_verdict(v, EXIT_DAMAGED_PATCH,
                     h.layer2_used ? "the patch is damaged: its layer 2 does not decode to its delta stream"
                                   : "the patch is damaged: its delta stream does not match its CRC-32");
+    else if (shape == PATCH_ERR_DATA)
+        set_verdict(v, EXIT_DAMAGED_PATCH, "the patch is damaged: its delta stream does not decode");
+    else if (shape != PATCH_OK)
+        set_verdict(v, EXIT_DAMAGED_PATCH,
+                    "the patch is damaged: its delta stream decodes to another length than the new file's");
 }
 
-Verdict inspect_patch(const char* path, uint8_t* patch, uint64_t size, PatchHeader* h) {
+Verdict inspect_patch(const char* path, uint8_t* patch, uint64_t size, uint64_t limit, PatchHeader* h) {
     Verdict v;
     patch_header_read(patch, h);
     if (!patch_header_magic_ok(h)) {
@@ -157,7 +194,7 @@ Verdict inspect_patch(const char* path, uint8_t* patch, uint64_t size, PatchHead
         snprintf(what, sizeof what, "the patch is damaged: its payload gives CRC-32 0x%08x", actual);
         set_verdict(&v, EXIT_DAMAGED_PATCH, what);
     } else if (v.code == EXIT_APPLIES) {
-        check_delta(*h, patch, &v);
+        check_delta(*h, patch, limit, &v);
     }
     field("old data", "%u bytes, CRC-32 0x%08x", h->old_len, h->old_crc);
     if (h->old_len_copy != h->old_len) field("old len copy", "%u (not used)", h->old_len_copy);
@@ -167,15 +204,27 @@ Verdict inspect_patch(const char* path, uint8_t* patch, uint64_t size, PatchHead
     field("scramble pad", "%u bytes", h->pad_len);
     print_seed(h->pad_seed);
     print_trailer(h->trailer);
+    field("memory", "applying needs %llu bytes besides the files (limit %llu)",
+          static_cast<unsigned long long>(patch_memory_needed(h)), static_cast<unsigned long long>(limit));
+    uint64_t behind = payload_fits ? room - h->payload_len : 0;
+    field("no checksum", "covers the trailer, the old len copy, the package flag%s",
+          behind != 0 ? "" : " or bytes behind the payload");
+    if (behind != 0) field("", "and the %llu bytes behind the payload (ignored)", static_cast<unsigned long long>(behind));
     return v;
 }
 
-int check_old(const char* path, const PatchHeader& h) {
+// OLD through the applier itself: loaded as lzpatch loads it, the patch
+// applied to it in memory, a package output packed in memory; nothing is
+// written.
+// Takes over `patch` (the patch as read, `size` bytes and 16 more).
+int check_old(const char* path, const char* patch_path, uint8_t* patch, uint64_t size, const PatchHeader& h,
+              uint64_t limit) {
     uint8_t* data = nullptr;
     uint32_t len = 0;
     int32_t is_package = 0;
     uint8_t trailer[TRAILER_SIZE];
     int32_t status = load_input(path, &data, &len, &is_package, trailer);
+    if (status != PATCH_OK) free(patch);
     switch (status) {
         case PATCH_OK: break;
         case PATCH_ERR_FILE: return fail(path, "cannot be opened or read", EXIT_UNREADABLE);
@@ -187,11 +236,33 @@ int check_old(const char* path, const PatchHeader& h) {
         default: return fail(path, "is a package that cannot be unpacked: it is damaged", EXIT_BAD_PACKAGE);
     }
     uint32_t crc = crc32_of(data, len);
-    free(data);
     field("old file", "%s: %u bytes of %s, CRC-32 0x%08x", path, len, is_package ? "unpacked package" : "data", crc);
-    if (len == h.old_len && crc == h.old_crc) {
-        field("verdict", "the patch applies to %s", path);
-        return EXIT_APPLIES;
+
+    PatchApplyOptions options{};
+    options.memory_limit = limit;
+    options.dry_run = 1;
+    PatchResult result{};
+    status = patch_apply_image_with(data, len, patch, size, &options, &result);  // takes over data
+    free(patch);
+    if (status == PATCH_OK) {
+        status = patch_check_output(&result);
+        patch_result_free(&result);
+    }
+    switch (status) {
+        case PATCH_OK:
+            field("verdict", "the patch applies to %s (applied in memory: the new data holds)", path);
+            return EXIT_APPLIES;
+        case PATCH_ERR_WRONG_OLD: break;
+        case PATCH_ERR_MEMORY: {
+            Verdict v;
+            memory_verdict(&v, patch_memory_needed(&h), limit);
+            return fail(patch_path, v.what, EXIT_NO_MEMORY);
+        }
+        case PATCH_ERR_PACKAGE:
+            return fail(patch_path, "the patch is damaged: its new data cannot be packed as a package", EXIT_DAMAGED_PATCH);
+        default:
+            return fail(patch_path, "the patch is damaged: applied to this old file it does not give the new data",
+                        EXIT_DAMAGED_PATCH);
     }
     if (len == h.new_len && crc == h.new_crc) {
         field("verdict", "%s is already the patched version", path);
@@ -243,12 +314,18 @@ int32_t read_stdin(uint8_t** image, uint64_t* size) {
 
 int main(int argc, char** argv) {
     if (cli_handle_info(kProgram, argc, argv)) return 0;
+    uint64_t limit = 0;
+    if (!cli_memory_limit(kProgram.name, &limit)) return CLI_USAGE_EXIT;
     const char* paths[2];
     int npaths = 0;
     bool options_done = false;
     for (int i = 1; i < argc; ++i) {
         if (!options_done && strcmp(argv[i], "--") == 0) {
             options_done = true;
+        } else if (!options_done && strcmp(argv[i], "--memory-limit") == 0) {
+            if (i + 1 == argc || !cli_parse_size(argv[i + 1], &limit))
+                return cli_usage_error(kProgram, "--memory-limit needs a size in bytes (a number, optionally followed by K, M or G)");
+            ++i;
         } else if (!options_done && argv[i][0] == '-' && argv[i][1] != '\0') {
             fprintf(stderr, "%s: unknown option '%s'\n", kProgram.name, argv[i]);
             return cli_usage_error(kProgram, nullptr);
@@ -258,6 +335,7 @@ int main(int argc, char** argv) {
         }
     }
     if (npaths == 0) return cli_usage_error(kProgram, "PATCH is needed");
+    if (limit == 0) limit = patch_default_memory_limit();
 
     uint8_t* patch = nullptr;
     uint64_t size = 0;
@@ -266,9 +344,28 @@ int main(int argc, char** argv) {
     if (status == PATCH_ERR_FILE) return fail(paths[0], "cannot be opened or read", EXIT_UNREADABLE);
     if (status == PATCH_ERR_MEMORY) return fail(paths[0], "out of memory", EXIT_NO_MEMORY);
     if (status != PATCH_OK) return fail(paths[0], "not a patch: no longer than a patch header", EXIT_DAMAGED_PATCH);
+    // The inspection unscrambles the payload in place; the dry run with OLD
+    // starts again from the patch as read.
+    uint8_t* pristine = nullptr;
+    if (npaths == 2) {
+        pristine = static_cast<uint8_t*>(malloc(size + 16));
+        if (pristine == nullptr) {
+            free(patch);
+            return fail(paths[0], "out of memory", EXIT_NO_MEMORY);
+        }
+        memcpy(pristine, patch, size + 16);
+    }
     PatchHeader h{};
-    Verdict v = inspect_patch(paths[0], patch, size, &h);
+    Verdict v = inspect_patch(paths[0], patch, size, limit, &h);
     free(patch);
-    if (v.code != EXIT_APPLIES) return fail(paths[0], v.what, v.code);
-    return npaths == 1 ? EXIT_APPLIES : check_old(paths[1], h);
+    if (v.code != EXIT_APPLIES) {
+        free(pristine);
+        return fail(paths[0], v.what, v.code);
+    }
+    if (npaths == 2) return check_old(paths[1], paths[0], pristine, size, h, limit);
+    field("checked", "the header, the payload's CRC-32, the delta stream's CRC-32 and that it decodes");
+    field("", "to the new length");
+    field("not checked", "the old file's length and CRC-32 and the new data's CRC-32: they need OLD");
+    field("", "(lzpatch-info PATCH OLD applies the patch in memory)");
+    return EXIT_APPLIES;
 }

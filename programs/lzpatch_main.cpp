@@ -4,7 +4,9 @@
 // standard error naming the file concerned and the reason. `--help` or
 // `--version` as the only argument prints and exits 0. On a terminal, a
 // long apply (a package to pack again, a large file) shows a progress bar
-// on standard error.
+// on standard error. The memory limit for applying is taken from
+// LZPATCH_MEMORY_LIMIT when it is set; a patch that needs more is refused
+// with -2 and a line that says so.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -41,7 +43,14 @@ const CliProgram kProgram = {
     "  -5  OLD is 64 bytes or shorter,   -9  OLD is not the file the patch was\n"
     "      or the delta does not decode      made for (or is already patched)\n"
     "                                   -11  a package item descriptor is wrong\n"
-    "A shell sees the status modulo 256 (-9 reads as 247).\n",
+    "A shell sees the status modulo 256 (-9 reads as 247).\n"
+    "\n"
+    "Applying holds both files in memory and, beyond them, what the patch says it\n"
+    "needs (lzpatch-info shows it). A patch that needs more than the limit is\n"
+    "refused with -2 before anything is allocated for it. The limit is an eighth\n"
+    "of the physical memory (more than any patch made on this machine needs);\n"
+    "LZPATCH_MEMORY_LIMIT=SIZE (bytes, or a number followed by K, M or G) sets\n"
+    "another.\n",
 };
 
 constexpr int64_t kLongInput = int64_t{4} << 20;  // from this size of OLD on, a bar
@@ -67,7 +76,7 @@ void explain_old(const char* path, int32_t status, int error) {
 }
 
 // What is wrong with the patch or the old file, once the checks refused.
-void explain_check(const char* old_path, const char* patch_path, int32_t status) {
+void explain_check(const char* old_path, const char* patch_path, int32_t status, uint64_t limit) {
     uint8_t* patch = nullptr;
     uint64_t size = 0;
     PatchHeader h{};
@@ -89,11 +98,25 @@ void explain_check(const char* old_path, const char* patch_path, int32_t status)
                 snprintf(what, sizeof what, "the patch is cut off: %llu of its %u payload bytes are there",
                          static_cast<unsigned long long>(size - PATCH_HEADER_SIZE), h.payload_len);
                 say(patch_path, what);
+            } else if (have_header && h.pad_len > PATCH_PAD_MAX) {
+                say(patch_path, "the patch is damaged: its scramble pad is longer than any patch has");
+            } else if (have_header && patch_check_sizes(&h) != PATCH_OK) {
+                say(patch_path, "the patch is damaged: its lengths do not fit a 32-bit work area");
             } else {
                 say(patch_path, "the patch is damaged: a checksum does not match");
             }
             return;
-        case PATCH_ERR_MEMORY: say(patch_path, "out of memory while applying it"); return;
+        case PATCH_ERR_MEMORY:
+            if (have_header && patch_memory_needed(&h) > limit) {
+                snprintf(what, sizeof what,
+                         "applying it needs %llu bytes of memory, more than the limit of %llu bytes (set %s to raise it)",
+                         static_cast<unsigned long long>(patch_memory_needed(&h)),
+                         static_cast<unsigned long long>(limit), CLI_MEMORY_LIMIT_VARIABLE);
+                say(patch_path, what);
+            } else {
+                say(patch_path, "out of memory while applying it");
+            }
+            return;
         case PATCH_ERR_WRONG_OLD: break;
         case PATCH_ERR_DATA: say(patch_path, "the patch is damaged: its delta does not decode"); return;
         default: say(patch_path, "the patch is damaged: its layer 2 does not decode"); return;
@@ -149,6 +172,12 @@ int main(int argc, char** argv) {
     const char* old_path = argv[1];
     const char* patch_path = argv[2];
     const char* out_path = argv[3];
+    PatchApplyOptions options{};
+    if (!cli_memory_limit(kProgram.name, &options.memory_limit)) {
+        printf("\nProcessing error: %d\n", PATCH_ERR_ARGS);
+        return PATCH_ERR_ARGS;
+    }
+    const uint64_t limit = options.memory_limit != 0 ? options.memory_limit : patch_default_memory_limit();
 
     // A bar for long applies, on a terminal only: loading (and unpacking)
     // OLD, decoding, packing again, writing.
@@ -164,7 +193,7 @@ int main(int argc, char** argv) {
     PatchResult result{};
     PatchApplyStep step = APPLY_STEP_NONE;
     errno = 0;
-    int32_t status = patch_apply_load(old_path, patch_path, &result, &step);
+    int32_t status = patch_apply_load(old_path, patch_path, &result, &step, &options);
     int error = errno;
     if (status == PATCH_OK) {
         bool show = long_input || result.new_is_package;
@@ -186,7 +215,7 @@ int main(int argc, char** argv) {
             else if (status == PATCH_ERR_MEMORY) say(patch_path, "out of memory while reading it");
             else say(patch_path, "is not a patch: no longer than a patch header (128 bytes)");
             break;
-        case APPLY_STEP_CHECK: explain_check(old_path, patch_path, status); break;
+        case APPLY_STEP_CHECK: explain_check(old_path, patch_path, status, limit); break;
         default: explain_write(out_path, status, error); break;
     }
     printf("\nProcessing error: %d\n", status);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 
 #include "common/file_read.h"
 #include "tests/support/fail_alloc.h"
@@ -62,9 +63,13 @@ TEST(FileRead, Failures) {
     uint8_t* data = nullptr;
     uint32_t size = 0;
     EXPECT_EQ(file_read_whole(dir.file("missing").c_str(), 0, &data, &size), FILE_READ_CANNOT_OPEN);
+#if defined(_WIN32)
+    EXPECT_EQ(file_read_whole(dir.path().c_str(), 0, &data, &size), FILE_READ_CANNOT_OPEN);  // a directory
+#else
     EXPECT_EQ(file_read_whole(dir.path().c_str(), 0, &data, &size), FILE_READ_CANNOT_READ);  // a directory
 
-    // A file that shrank between the two steps ends early.
+    // A file that shrank between the two steps ends early (an open file
+    // cannot be renamed over or cut on Windows).
     write_file(dir.file("f"), Bytes(1000, 1));
     ReadFile file;
     ASSERT_EQ(file_open_read(&file, dir.file("f").c_str()), FILE_READ_OK);
@@ -73,9 +78,10 @@ TEST(FileRead, Failures) {
     Bytes area(1000);
     EXPECT_EQ(file_read_to(&file, area.data()), FILE_READ_OK);
     ASSERT_EQ(file_open_read(&file, dir.file("f").c_str()), FILE_READ_OK);
-    ASSERT_EQ(truncate(dir.file("f").c_str(), 4), 0);
+    std::filesystem::resize_file(dir.file("f"), 4);
     EXPECT_EQ(file_read_to(&file, area.data()), FILE_READ_CANNOT_READ);
     EXPECT_EQ(file.fd, -1);
+#endif
 }
 
 TEST(FileRead, TheRoomIsAWishTheMinimumIsNot) {

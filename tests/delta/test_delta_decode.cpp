@@ -210,3 +210,44 @@ TEST(DeltaDecode, HostileNumbersAreRefusedNotFollowed) {
     EXPECT_EQ(d.status, -6);
     EXPECT_EQ(d.len, 1u);
 }
+
+// Walking a stream without writing gives exactly the status and count of
+// decoding it, for sound and broken streams alike; a match of 2^32 bytes
+// costs only 16 bytes of stream.
+TEST(DeltaMeasure, SameStatusAndCountAsDecoding) {
+    const Bytes cut(kEndOnly.begin(), kEndOnly.begin() + 5);
+    const Bytes left_over = {0x09, 0x24, 0x92, 0x49, 0x2A, 0xFF, 0x00};
+    const Bytes huge = items([](ModelWriter& w) {
+        w.literal('x');
+        w.match_last(0xFFFFFFFFu);  // 2^32 bytes
+    });
+    EXPECT_EQ(huge.size(), 16u);
+    struct Case {
+        Bytes stream;
+        uint32_t prefix_len, start_offset, capacity;
+    };
+    const Case cases[] = {
+        {kEndOnly, 0, 0, 4},
+        {cut, 0, 0, 4},
+        {left_over, 0, 0, 4},
+        {items([](ModelWriter& w) { w.literal('a'); w.match_last(2); }), 0, 0, 4},
+        {items([](ModelWriter& w) { w.literal('a'); w.match_last(2); }), 0, 0, 3},  // one byte short
+        {items([](ModelWriter& w) { w.match_new(13, 1); }), 10, 3, 40},
+        {items([](ModelWriter& w) { w.match_new(14, 1); }), 10, 3, 40},               // before dst
+        {items([](ModelWriter& w) { w.literal('a'); }), 10, 50, 40},                  // start beyond the capacity
+        {huge, 0, 0, 1000},
+        {huge, 5, 0, 0xFFFFFFFFu},
+    };
+    for (const Case& c : cases) {
+        uint32_t measured = c.capacity;
+        const int32_t status = delta_measure(c.stream.data(), static_cast<uint32_t>(c.stream.size()), &measured,
+                                             c.prefix_len, c.start_offset);
+        if (c.capacity <= 1000) {
+            const Decoded d = decode(c.stream, Bytes(c.capacity, 0), c.prefix_len, c.start_offset);
+            EXPECT_EQ(status, d.status);
+            EXPECT_EQ(measured, d.len);
+        } else {
+            EXPECT_EQ(status, DELTA_OUT_OF_BOUNDS);  // 1 + 2^32 bytes do not fit
+        }
+    }
+}

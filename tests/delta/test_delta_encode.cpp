@@ -132,8 +132,12 @@ Bytes repeated_block(size_t block, size_t gap, uint32_t seed) {
 // Bytes in use by the C allocator (0 in the sanitizer build, whose leak
 // checker covers the same ground).
 size_t heap_in_use() {
+#if defined(_WIN32)
+    return 0;  // no mallinfo2 there
+#else
     const struct mallinfo2 m = mallinfo2();
     return m.uordblks + m.hblkhd;
+#endif
 }
 
 }  // namespace

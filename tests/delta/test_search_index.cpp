@@ -184,6 +184,45 @@ TEST(SearchIndex, SameStepsAsThePlainModel) {
     }
 }
 
+// Where the whole input fits the window, skipped positions wait until a
+// search under their key comes (up to MF_WAITING_MAX of them, then all
+// enter): long skips through runs of zeros and a small vocabulary, with
+// trees given up on the way, must leave every search as the model's.
+TEST(SearchIndex, SkippedPositionsThatWaitGiveTheSameResults) {
+    const Bytes in = cat({zero_stretches(20000, 21), small_vocabulary(20000, 22), Bytes(3000, 0)});
+    for (const uint32_t n : {uint32_t(in.size()), 0x1000000u, 5000u}) {
+        for (const Knobs k : {Knobs{0, 0}, Knobs{4, 2}}) {
+            MatchFinder mf{};
+            mf.window_size = n;
+            mf.lookahead_size = 0x1000;
+            ASSERT_EQ(mf_init(&mf, InputCursor{in.data(), in.data() + in.size()}), 0);
+            EXPECT_EQ(mf.lazy_index, n >= in.size()) << n;
+            if (k.key_len != 0) mf.tree_key_len = k.key_len;
+            if (k.depth_limit != 0) mf.tree_depth_limit = k.depth_limit;
+            ModelFinder model(in.data(), in.size(), n, 0x1000);
+            const Bytes r = random_bytes(4096, 23);
+            for (size_t step = 0; model.cur_byte != -1; ++step) {
+                const uint8_t a = r[step % r.size()];
+                if (a < 60) {
+                    const uint32_t count = 1 + a * 5;  // up to 296 positions
+                    mf_skip(&mf, count);
+                    model.skip(count);
+                }
+                mf.found_len = model.found_len = 1;
+                mf.chain_limit = model.chain_limit = a % 2 == 0 ? 0x10000 : 3;
+                mf_find_best(&mf);
+                model.find_best();
+                ASSERT_EQ(mf.found_len, model.found_len) << n << " step " << step;
+                ASSERT_EQ(mf.found_pos, model.found_pos) << n << " step " << step;
+                ASSERT_EQ(mf.found_off, model.found_off) << n << " step " << step;
+                mf_advance(&mf);
+                model.advance();
+            }
+            mf_free(&mf);
+        }
+    }
+}
+
 TEST(SearchIndex, TreesAreUsedAndGivenUp) {
     // The index is built at the first step; with a depth limit of 1 trees
     // are given up, and the results stay the same (above).
@@ -298,7 +337,7 @@ std::vector<Call> model_progress(const Bytes& in, uint32_t prefix_len) {
                 find_next(1, 0);
                 ++ahead;
                 const long cost2 = cost(cur_len, cur_off);
-                if (cur_len >= 2 && cost2 >= 0 && cost1 + 5 * (long(ahead) + cur_len - long(m_len)) > cost2 + 9 * long(ahead)) {
+                if (cur_len >= 2 && cost2 >= 0 && cost1 + 5 * (long(ahead) + long(cur_len) - long(m_len)) > cost2 + 9 * long(ahead)) {
                     overtaken = true;
                     break;
                 }

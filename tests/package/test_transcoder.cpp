@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -7,6 +8,7 @@
 
 #include "common/byte_stream.h"
 #include "package/block_lz_encoder.h"
+#include "package/package_check.h"
 #include "package/package_format.h"
 #include "package/package_status.h"
 #include "package/transcoder.h"
@@ -188,6 +190,38 @@ TEST(PackageTranscode, PackedItemIsTheStreamXoredWithTheLowByteOfItsIndex) {
     EXPECT_EQ(stored[256], stream[256]);
     EXPECT_EQ(stored[257], stream[257] ^ 0x01);
     for (size_t k = 0; k < n; ++k) ASSERT_EQ(stored[k], stream[k] ^ (k & 0xFF)) << k;
+}
+
+// Packages with a megabyte and more of content are packed on several
+// threads (where there are several cores): the same bytes as one item after
+// the other, i.e. every item's stream XORed with its index, in table order;
+// and a damaged item among them gives its status.
+TEST(PackageTranscode, LargePackagesPackAsItemAfterItem) {
+    TestPackage p;
+    for (uint32_t k = 0; k < 12; ++k) p.items.push_back(plain_item(pattern(150000 + 1000 * k, 40 + k), 0, k % 4));
+    p.items.insert(p.items.begin() + 3, empty_item());
+    p.items.push_back(plain_item(bytes_of("z")));
+    p.trailer.clear();
+    const Bytes file = build_package(p).bytes;
+    Bytes packed;
+    ASSERT_EQ(transcode(file, kPack, &packed), PKG_OK);
+    expect_standard_layout(packed, 64);
+    ASSERT_EQ(header_of(packed).item_count, p.items.size());
+    for (uint32_t k = 0; k < p.items.size(); ++k) {
+        const Bytes& content = p.items[k].content;
+        if (content.empty()) continue;
+        ByteStream in, out;
+        bs_init(&out);
+        bs_attach(&in, const_cast<uint8_t*>(content.data()), static_cast<uint32_t>(content.size()));
+        const uint32_t n = block_lz_compress(&in, &out, static_cast<uint32_t>(content.size()), 0);
+        Bytes stream(out.data, out.data + out.size);
+        bs_free(&out);
+        for (size_t i = 0; i < n; ++i) stream[i] ^= static_cast<uint8_t>(i);
+        EXPECT_TRUE(stored_bytes_of(packed, item_of(packed, k)) == stream) << k;
+    }
+    Bytes damaged = file;
+    damaged[item_of(file, 7).offset + 100] ^= 1;  // item 7's hash no longer matches
+    EXPECT_EQ(transcode(damaged, kPack), PKG_DAMAGED);
 }
 
 TEST(PackageTranscode, OutputLayoutWhateverTheInputArrangement) {
@@ -543,7 +577,7 @@ TEST(PackageFiles, LoadStatuses) {
     write_file(dir.file("plain.pkg"), build_package(plain).bytes);
     write_file(dir.file("inconsistent.pkg"), build_package(inconsistent).bytes);
     write_file(dir.file("damaged.pkg"), damaged);
-    mkdir(dir.file("dir").c_str(), 0755);
+    std::filesystem::create_directory(dir.file("dir"));
     struct Case {
         std::string path;
         int32_t status;
@@ -651,4 +685,73 @@ TEST(PackageFiles, WritePackedFailures) {
               PKG_NOTHING_TO_DO);
     EXPECT_EQ(packed.data, nullptr);
     EXPECT_EQ(packed.size, 0u);
+}
+
+// Descriptors that share stored bytes: within the budget, each use gives
+// exactly what a package with a copy of the bytes per descriptor gives;
+// beyond it (more content than the file's bytes can decode to, or spans
+// that together hold more than the file), the package is refused before
+// the content is made.
+TEST(PackageTranscode, SharedStoredBytes) {
+    const Bytes content = pattern(5000, 9);
+    for (bool compressed : {true, false}) {
+        SCOPED_TRACE(compressed ? "compressed" : "plain");
+        TestItem item = compressed ? compressed_item(content, 1, 2) : plain_item(content, 1, 2);
+        const uint32_t uses = 20;  // within 256/3 of the stored bytes
+        TestPackage copies;
+        copies.items.assign(uses, item);
+        Bytes shared_out, copies_out;
+        const int32_t mode = compressed ? kUnpack : kPack;
+        ASSERT_EQ(transcode(shared_span_package(item, uses), mode, &shared_out), PKG_OK);
+        ASSERT_EQ(transcode(build_package(copies).bytes, mode, &copies_out), PKG_OK);
+        EXPECT_EQ(shared_out, copies_out);
+    }
+    // A run of one byte packs to about 3 stream bytes per 256: 1000 uses
+    // of its 4 MiB content from a file of about 85 KB would be 4 GiB.
+    const Bytes run(4u << 20, 'x');
+    const Bytes bomb = shared_span_package(compressed_item(run), 1000);
+    EXPECT_LT(bomb.size(), 100000u);
+    EXPECT_EQ(transcode(bomb, kUnpack), PKG_DAMAGED);
+    // Plain bytes give their content only once per byte of the file...
+    EXPECT_EQ(transcode(shared_span_package(plain_item(pattern(3000, 2)), 200), kPack), PKG_DAMAGED);
+    // ...and spans that overlap may not hold more than the file: a second
+    // item inside the first one's bytes is taken while the two spans
+    // together fit the file, and refused once they do not.
+    for (uint32_t stored_size : {10u, 3100u}) {
+        TestPackage overlapping;
+        overlapping.items = {plain_item(pattern(3000, 3)), plain_item(pattern(10, 4))};
+        Bytes file = build_package(overlapping).bytes;
+        file.resize(file.size() + 200);
+        PackageItem second = item_of(file, 1);
+        second.offset = item_of(file, 0).offset + 1;
+        second.stored_size = second.unpacked_size = stored_size;
+        second.hash = item_hash(file.data() + second.offset, stored_size);
+        package_item_to_bytes(&second, file.data() + PACKAGE_HEADER_SIZE + PACKAGE_ITEM_SIZE);
+        EXPECT_EQ(transcode(file, kPack), stored_size == 10 ? PKG_OK : PKG_DAMAGED) << stored_size;
+    }
+}
+
+// The item-by-item check counts shared bytes as the unpacker does: items
+// within the budget are checked (a shared span's state is its first
+// descriptor's), the rest are reported as beyond it and not looked at.
+TEST(PackageCheck, SharedStoredBytes) {
+    struct Case {
+        Bytes file;
+        uint32_t sound;  // items 0 .. sound - 1 sound, the rest beyond the budget
+    };
+    const Bytes run(4u << 20, 'x');
+    const Case cases[] = {
+        {shared_span_package(compressed_item(pattern(5000, 9)), 20), 20},
+        {shared_span_package(compressed_item(run), 1000), 1},
+        {shared_span_package(plain_item(pattern(3000, 2)), 200), 85},
+    };
+    for (const Case& c : cases) {
+        PackageCheck check;
+        ASSERT_EQ(package_check(c.file.data(), static_cast<uint32_t>(c.file.size()), &check), 0);
+        ASSERT_TRUE(check.is_package);
+        for (uint32_t i = 0; i < check.present; ++i)
+            ASSERT_EQ(check.items[i].state, i < c.sound ? ITEM_SOUND : ITEM_OVER_BUDGET) << i;
+        EXPECT_EQ(check.damaged, check.present - c.sound);
+        package_check_free(&check);
+    }
 }

@@ -264,19 +264,23 @@ TEST(PatchApply, AllocationFailuresAreReported) {
     }
 }
 
-TEST(PatchApply, ALayer1BufferThatCannotBeAllocatedIsAMemoryFailure) {
+TEST(PatchApply, ADeltaLengthThePayloadCannotBackIsRefusedWithoutAllocating) {
+    // Without layer 2 the payload is the delta stream itself: a larger
+    // delta_len is damage, found before anything of that size is asked for.
     ApplyFixture f;
     f.recipe.layer2 = 0;
     f.patch = build_patch(f.recipe);
     PatchHeader h = patch_header_of(f.patch);
-    h.delta_len = 0xFFFFFFF0u;  // the payload is shorter: would be -6 once allocated
+    h.delta_len = 0xFFFFFFF0u;
     set_header(f.patch, h);
     write_file(f.patch_path, f.patch);
     AllocFailureGuard fail({0, -1, size_t{0xFFFFFFF0u}});
     EXPECT_EQ(patch_apply(f.old_path.c_str(), f.patch_path.c_str(), f.out_path.c_str()),
-              PATCH_ERR_MEMORY);
+              PATCH_ERR_CORRUPT);
+    EXPECT_EQ(alloc_failure_seen(), 0);
 }
 
+#if !defined(_WIN32)  // no file size limit there
 TEST(PatchApply, AFailedWriteKeepsTheExistingOutput) {
     // A file size limit below the output's size makes the write fail.
     ApplyFixture f;
@@ -289,6 +293,7 @@ TEST(PatchApply, AFailedWriteKeepsTheExistingOutput) {
     EXPECT_EQ(status, PATCH_ERR_FILE);
     EXPECT_EQ(read_file(f.out_path), bytes_of("precious"));
 }
+#endif
 
 TEST(PatchApplyImage, WorksOnBuffers) {
     PatchRecipe recipe;

@@ -358,3 +358,34 @@ TEST(PatchMake, PackagesAreUnpackedThenPackedAgain) {
     EXPECT_EQ(written, new_file);
     EXPECT_TRUE(std::equal(written.end() - 64, written.end(), new_pkg.trailer.begin()));
 }
+
+TEST(PatchMake, ALayer2EncoderOutOfMemoryKeepsItsOwnStatus) {
+    // Failing the large allocations from the n-th on: past layer 1's, the
+    // layer-2 encoder fails, says "Error" and its -3 comes back unchanged.
+    // Earlier ones fail layer 1 (-5, nothing printed) or a buffer (-2), or
+    // only the finder's optional index (the patch is made all the same).
+    MakeFixture f;
+    bool saw_layer2 = false;
+    for (long skip = 0; skip < 200; ++skip) {
+        SCOPED_TRACE(skip);
+        Messages m;
+        int32_t status;
+        long failed;
+        {
+            AllocFailureGuard fail({skip, -1, size_t{1} << 20});
+            status = f.make(5, m.stream);
+            failed = alloc_failure_failed();
+        }
+        if (failed == 0) {
+            EXPECT_EQ(status, PATCH_OK);
+            break;
+        }
+        if (status == PATCH_ERR_LAYER2_NO_MEMORY && m.text().find("\nPacking layer 2... Error\n") != std::string::npos) {
+            saw_layer2 = true;
+            EXPECT_FALSE(file_exists(f.patch_path));
+        } else {
+            EXPECT_TRUE(status == PATCH_OK || status == PATCH_ERR_DATA || status == PATCH_ERR_MEMORY) << status;
+        }
+    }
+    EXPECT_TRUE(saw_layer2);
+}

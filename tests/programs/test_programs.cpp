@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <sys/stat.h>
 
+#include "tests/support/package_builder.h"
 #include "tests/support/run.h"
 #include "tests/patch/patch_fixture.h"
 
@@ -406,4 +407,37 @@ TEST(LzpatchMake, PatchToStandardOutput) {
     EXPECT_NE(r.err.find("Test unpacking... Ok\n"), std::string::npos);  // stage lines moved to stderr
     EXPECT_NE(r.err.find("wrote the patch to standard output"), std::string::npos);
     EXPECT_EQ(names_in(f.dir.path()), (std::vector<std::string>{"new.bin", "old.bin", "p.patch"}));
+}
+
+// On a terminal, an apply that packs a package again shows a bar on
+// standard error and clears it; off a terminal, and for a small plain
+// file, nothing is drawn.
+TEST(Lzpatch, AProgressBarOnATerminalForPackages) {
+    ScratchDir dir;
+    TestPackage old_pkg;
+    old_pkg.items = {compressed_item(sample_old(4000, 7), 0, 2)};
+    TestPackage new_pkg = old_pkg;
+    new_pkg.items = {compressed_item(sample_edit(sample_old(4000, 7), 8), 0, 2)};
+    write_file(dir.file("old.pkg"), build_package(old_pkg).bytes);
+    write_file(dir.file("new.pkg"), build_package(new_pkg).bytes);
+    RunOptions options;
+    options.cwd = dir.path();
+    ASSERT_EQ(run_program(kMake, {"-q", "old.pkg", "new.pkg", "p"}, options).exit_code, 0);
+    options.err_on_terminal = true;
+    RunResult r = run_program(kApply, {"old.pkg", "p", "out.pkg"}, options);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("\rlzpatch: applying [", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("100%"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.back(), '\r');  // the line is cleared at the end
+    // Packed again: the same contents as the new package (lzpatch-info says "already patched").
+    EXPECT_EQ(run_program(kBin + "/lzpatch-info", {dir.file("p"), dir.file("out.pkg")}).exit_code, 1);
+
+    options.err_on_terminal = false;
+    EXPECT_EQ(run_program(kApply, {"old.pkg", "p", "out2.pkg"}, options).err, "");
+    Files f;
+    ASSERT_EQ(f.make({"-q", f.old_path, f.new_path, f.patch_path}).exit_code, 0);
+    RunOptions terminal;
+    terminal.err_on_terminal = true;
+    EXPECT_EQ(run_program(kApply, {f.old_path, f.patch_path, f.out_path}, terminal).err, "");
 }

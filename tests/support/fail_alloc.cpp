@@ -46,3 +46,24 @@ void* __wrap_calloc(size_t count, size_t n) {
 
 void* __wrap_realloc(void* p, size_t n) { return should_fail(n) ? nullptr : __real_realloc(p, n); }
 }
+
+#if defined(_WIN32)
+// There the C++ runtime is linked statically, so its operator new would
+// pass through the wrappers too and fail the tests' own allocations; the
+// C++ allocations go straight to the C allocator instead (the product's
+// code allocates with malloc, calloc and realloc only).
+#include <new>
+
+void* operator new(size_t n) {
+    void* p = __real_malloc(n != 0 ? n : 1);
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+}
+void* operator new[](size_t n) { return operator new(n); }
+void* operator new(size_t n, const std::nothrow_t&) noexcept { return __real_malloc(n != 0 ? n : 1); }
+void* operator new[](size_t n, const std::nothrow_t&) noexcept { return __real_malloc(n != 0 ? n : 1); }
+void operator delete(void* p) noexcept { free(p); }
+void operator delete[](void* p) noexcept { free(p); }
+void operator delete(void* p, size_t) noexcept { free(p); }
+void operator delete[](void* p, size_t) noexcept { free(p); }
+#endif

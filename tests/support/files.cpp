@@ -1,14 +1,36 @@
 #include "tests/support/files.h"
 
 #include <csignal>
+#if defined(_WIN32)
+#include <process.h>
+#endif
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#if !defined(_WIN32)
 #include <sys/resource.h>
+#endif
 
+#if defined(_WIN32)
+ScratchDir::ScratchDir() {
+    // No mkdtemp: a fresh name under the temporary folder, created anew.
+    static unsigned counter = 0;
+    std::filesystem::path base = std::filesystem::temp_directory_path();
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        std::filesystem::path dir =
+            base / ("lzpatch-test-" + std::to_string(_getpid()) + "-" + std::to_string(++counter));
+        std::error_code ec;
+        if (std::filesystem::create_directory(dir, ec)) {
+            path_ = dir.generic_string();
+            return;
+        }
+    }
+    throw std::runtime_error("cannot create a scratch folder");
+}
+#else
 ScratchDir::ScratchDir() {
     const char* base = getenv("TMPDIR");
     std::string tmpl = std::string(base && *base ? base : "/tmp") + "/lzpatch-test-XXXXXX";
@@ -17,6 +39,7 @@ ScratchDir::ScratchDir() {
     if (mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = buf.data();
 }
+#endif
 
 ScratchDir::~ScratchDir() {
     std::error_code ec;
@@ -52,6 +75,7 @@ Bytes random_bytes(size_t n, uint32_t seed) {
 
 Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
+#if !defined(_WIN32)
 FileSizeLimit::FileSizeLimit(unsigned long bytes) {
     old_handler_ = signal(SIGXFSZ, SIG_IGN);
     struct rlimit limit;
@@ -68,3 +92,4 @@ FileSizeLimit::~FileSizeLimit() {
     setrlimit(RLIMIT_FSIZE, &limit);
     signal(SIGXFSZ, old_handler_);
 }
+#endif

@@ -25,6 +25,7 @@ void write_file(const std::string& path, const Bytes& bytes);
 Bytes read_file(const std::string& path);
 bool file_exists(const std::string& path);
 
+#if !defined(_WIN32)
 // While it lives, no file can grow beyond `bytes` (writes past it fail with
 // EFBIG instead of raising SIGXFSZ): a way to make a write fail part-way.
 class FileSizeLimit {
@@ -38,6 +39,7 @@ private:
     unsigned long old_cur_;
     void (*old_handler_)(int);
 };
+#endif
 
 // Deterministic pseudo-random bytes (xorshift), for test inputs.
 Bytes random_bytes(size_t n, uint32_t seed);

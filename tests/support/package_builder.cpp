@@ -160,3 +160,25 @@ Bytes content_of(const Bytes& image, const PackageItem& item) {
     out.resize(item.unpacked_size);
     return out;
 }
+
+Bytes shared_span_package(const TestItem& item, uint32_t uses, const Bytes& trailer) {
+    TestPackage one;
+    one.items = {item};
+    const BuiltPackage built = build_package(one);
+    PackageHeader header = built.header;
+    PackageItem descriptor = built.items[0];
+    const Bytes& stored = built.stored[0];
+    const uint32_t data_at = PACKAGE_HEADER_SIZE + PACKAGE_ITEM_SIZE * uses;
+    descriptor.offset = data_at;
+    header.table_offset = PACKAGE_HEADER_SIZE;
+    header.item_count = uses;
+    header.total_size = static_cast<uint32_t>(data_at + stored.size() + trailer.size());
+    package_header_seal(&header);
+    Bytes file(data_at);
+    package_header_to_bytes(&header, file.data());
+    for (uint32_t k = 0; k < uses; ++k)
+        package_item_to_bytes(&descriptor, file.data() + PACKAGE_HEADER_SIZE + PACKAGE_ITEM_SIZE * k);
+    file.insert(file.end(), stored.begin(), stored.end());
+    file.insert(file.end(), trailer.begin(), trailer.end());
+    return file;
+}

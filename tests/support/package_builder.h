@@ -77,6 +77,11 @@ struct BuiltPackage {
 
 BuiltPackage build_package(const TestPackage& package);
 
+// A package whose `uses` descriptors all point at the stored bytes of the
+// one item given (its descriptor repeated): what no writer makes, and how a
+// small file can claim a huge content. Standard layout, `trailer` appended.
+Bytes shared_span_package(const TestItem& item, uint32_t uses, const Bytes& trailer = {});
+
 // The stored bytes of a compressed item with this content.
 Bytes packed_stream(const Bytes& content);
 

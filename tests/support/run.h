@@ -8,6 +8,7 @@
 
 struct RunResult {
     int exit_code = -1;  // 0..255, or -1 when the program did not exit normally
+    long max_rss_kib = 0;  // the program's peak resident memory
     std::string out, err;
 };
 

@@ -1,0 +1,25 @@
+// How much memory applying a patch may take. The two input files are held
+// whole in any case; what a patch's header can claim beyond them is the
+// work area (old_len + pad_len + new_len + 16 bytes) and, when layer 2 is
+// used, the layer-1 buffer (delta_len + 16). Their sum is checked against
+// a limit before the first of them is allocated; a patch that needs more
+// is refused with -2.
+//
+// The default is an eighth of the machine's physical memory, at least
+// 256 MiB (2 GiB where it cannot be told). Making a patch holds far more
+// than applying it: both inputs, the work area, the encoder's output and
+// its match finder's tables (about 20 bytes per byte of old and new data),
+// so the patches that could be made on a machine need less than an eighth
+// of what making them took, and every one of them applies there under the
+// default; a patch from elsewhere that needs more is refused unless the
+// caller raises the limit.
+// Reads only what the system reports; no state; thread-safe.
+#pragma once
+#include <cstdint>
+
+#include "patch/patch_header.h"
+
+uint64_t patch_default_memory_limit();
+
+// The bytes the header's buffers take, computed in 64 bits.
+uint64_t patch_memory_needed(const PatchHeader* h);
