@@ -128,6 +128,13 @@ void match_blocks_free(MatchBlocks* b) {
     *b = MatchBlocks{};
 }
 
+void match_blocks_skip(MatchBlocks* blocks, uint32_t slot, uint64_t start) {
+    MatchBlock* b = &blocks->blocks[slot];
+    const uint64_t left = blocks->finder.len - start;
+    b->start = start;
+    b->count = left < MATCH_BLOCK ? left : MATCH_BLOCK;
+}
+
 bool match_blocks_fill(MatchBlocks* blocks, uint32_t slot, uint64_t start) {
     const TreeFinder* f = &blocks->finder;
     MatchBlock* b = &blocks->blocks[slot];

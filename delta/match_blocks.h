@@ -65,6 +65,10 @@ void match_blocks_free(MatchBlocks* b);
 // where the last ended. Another thread may read the other slot meanwhile.
 bool match_blocks_fill(MatchBlocks* b, uint32_t slot, uint64_t start);
 
+// Leaves the block of positions from `start` out: nothing is entered and
+// blocks[slot] holds no candidates (only its start and count).
+void match_blocks_skip(MatchBlocks* b, uint32_t slot, uint64_t start);
+
 // The tree's matches of a position of a block.
 inline const TreeMatch* match_block_at(const MatchBlock* m, uint64_t pos, uint32_t* count) {
     const uint64_t i = pos - m->start;

@@ -294,7 +294,14 @@ int32_t delta_encode_optimal(const uint8_t* in, uint32_t in_len, uint32_t code_f
         auto fill_next = [&p, &next_ok, slot, end] { next_ok = match_blocks_fill(&p.blocks, slot ^ 1, end); };
         std::thread filler;
         bool filling = false;
-        if (more && pos < end && threads > 1) {
+        // A block of new data that a long match already covers is left out
+        // of the tree (as the inside of long matches is): later matches
+        // find its bytes where the long match copied them from.
+        const uint64_t next_end = end + MATCH_BLOCK < p.n ? end + MATCH_BLOCK : p.n;
+        const bool skip = more && end >= code_from && pos >= next_end;
+        if (skip) {
+            match_blocks_skip(&p.blocks, slot ^ 1, end);
+        } else if (more && pos < end && threads > 1) {
             try {
                 filler = std::thread(fill_next);
                 filling = true;
@@ -306,7 +313,7 @@ int32_t delta_encode_optimal(const uint8_t* in, uint32_t in_len, uint32_t code_f
         while (pos < end) pos = parse_chunk(p, pos, end);
         if (filling) {
             filler.join();
-        } else if (more) {
+        } else if (more && !skip) {
             fill_next();
         }
         report(p, end < pos ? end : pos);

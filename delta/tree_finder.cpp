@@ -79,7 +79,7 @@ bool tree_finder_init(TreeFinder* f, const uint8_t* buf, uint64_t len) {
     f->len = len;
     // Small inputs get a small table of hashed keys.
     f->root_bits = 12;
-    while (f->root_bits < kExactKeyBits && (uint64_t{1} << f->root_bits) < 4 * len) ++f->root_bits;
+    while (f->root_bits < kExactKeyBits && (uint64_t{1} << f->root_bits) < len) ++f->root_bits;
     const size_t roots = size_t{1} << f->root_bits;
     f->roots = static_cast<uint32_t*>(malloc(roots * sizeof(uint32_t)));
     f->sons = static_cast<uint32_t*>(malloc((len ? len : 1) * 2 * sizeof(uint32_t)));

@@ -1,8 +1,8 @@
 #include "patch/best_layers.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "delta/optimal_encode.h"
 
@@ -26,30 +26,28 @@ uint64_t best_layer2_room(uint32_t len) {
 int32_t best_layer2(const uint8_t* layer1, uint32_t len, uint8_t* out, uint32_t* out_len) {
     auto* optimal = static_cast<uint8_t*>(calloc(static_cast<size_t>(delta_optimal_max_len(len)) + 16, 1));
     if (optimal == nullptr) return DELTA_NO_MEMORY;
-    // Both encoders at once: the optimal one on a thread of its own when
-    // there is one (the result is the same either way).
     uint32_t optimal_len = 0;
-    int32_t optimal_status = 0;
-    auto run_optimal = [&] { optimal_status = delta_encode_optimal(layer1, len, 0, optimal, &optimal_len, nullptr, 0); };
-    std::thread helper;
-    bool threaded = false;
-    try {
-        helper = std::thread(run_optimal);
-        threaded = true;
-    } catch (...) {
-        run_optimal();
+    int32_t status = delta_encode_optimal(layer1, len, 0, optimal, &optimal_len, nullptr, 0);
+    if (status != 0) {
+        free(optimal);
+        return status;
     }
-    uint32_t reference_len = 0;
-    int32_t status = delta_encode(layer1, len, out, &reference_len, 0, nullptr, nullptr);
-    if (threaded) helper.join();
-    if (status == 0) status = optimal_status;
-    if (status == 0 && optimal_len < reference_len) {
+    // The reference encoder's parse is tried where layer 2 pays at all: a
+    // stream that the optimal parse cannot shorten holds nothing for it.
+    uint32_t reference_len = UINT32_MAX;
+    if (optimal_len < len) {
+        status = delta_encode(layer1, len, out, &reference_len, 0, nullptr, nullptr);
+        if (status != 0) {
+            free(optimal);
+            return status;
+        }
+    }
+    if (optimal_len < reference_len) {
+        if (reference_len != UINT32_MAX) memset(out, 0, reference_len);
         memcpy(out, optimal, optimal_len);
-        memset(out + optimal_len, 0, reference_len - optimal_len);
         reference_len = optimal_len;
     }
     free(optimal);
-    if (status != 0) return status;
     *out_len = reference_len;
     return 0;
 }
