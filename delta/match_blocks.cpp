@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "delta/delta_format.h"
+#include "delta/match_length.h"
 
 namespace {
 
@@ -23,19 +24,6 @@ bool reserve(MatchPool* pool, uint64_t need) {
     pool->items = grown;
     pool->capacity = capacity;
     return true;
-}
-
-inline uint64_t agree(const uint8_t* a, const uint8_t* b, uint64_t limit) {
-    uint64_t n = 0;
-    while (n + 8 <= limit) {
-        uint64_t x, y;
-        memcpy(&x, a + n, 8);
-        memcpy(&y, b + n, 8);
-        if (x != y) return n + (__builtin_ctzll(x ^ y) >> 3);
-        n += 8;
-    }
-    while (n < limit && a[n] == b[n]) ++n;
-    return n;
 }
 
 // Works through one group of the current block; false when its pool
@@ -64,7 +52,7 @@ bool work_group(MatchBlocks* blocks, MatchBlock* b, uint32_t group) {
                 run_off = found[n - 1].offset;
                 const uint64_t from = pos + TREE_MATCH_LEN;
                 const uint64_t stop = block_end + TREE_MATCH_LEN < f->len ? block_end + TREE_MATCH_LEN : f->len;
-                const uint64_t len = TREE_MATCH_LEN + agree(f->buf + from, f->buf + from - run_off, stop - from);
+                const uint64_t len = TREE_MATCH_LEN + delta_agree(f->buf + from, f->buf + from - run_off, stop - from);
                 run_end = pos + len - TREE_MATCH_LEN + 1;
             }
         }

@@ -7,6 +7,7 @@
 #include "delta/bit_writer.h"
 #include "delta/delta_costs.h"
 #include "delta/delta_format.h"
+#include "delta/match_length.h"
 #include "delta/stream_codes.h"
 #include "delta/match_blocks.h"
 #include "delta/tree_finder.h"
@@ -51,19 +52,6 @@ struct Parser {
     const ProgressHandler* progress;
     uint64_t report_mark;
 };
-
-inline uint32_t agree(const uint8_t* a, const uint8_t* b, uint64_t limit) {
-    uint64_t n = 0;
-    while (n + 8 <= limit) {
-        uint64_t x, y;
-        memcpy(&x, a + n, 8);
-        memcpy(&y, b + n, 8);
-        if (x != y) return static_cast<uint32_t>(n + (__builtin_ctzll(x ^ y) >> 3));
-        n += 8;
-    }
-    while (n < limit && a[n] == b[n]) ++n;
-    return static_cast<uint32_t>(n);
-}
 
 void report(Parser& p, uint64_t done) {
     if (p.progress == nullptr || p.progress->callback == nullptr || done < p.report_mark) return;
@@ -168,7 +156,7 @@ uint64_t parse_chunk(Parser& p, uint64_t base, uint64_t limit) {
         uint32_t long_off = 0, long_slot = cheapest(p, i);
         if (found > 0 && p.matches[found - 1].len == TREE_MATCH_LEN) {
             long_off = p.matches[found - 1].offset;
-            long_len = TREE_MATCH_LEN + agree(p.in + pos + TREE_MATCH_LEN, p.in + pos + TREE_MATCH_LEN - long_off,
+            long_len = TREE_MATCH_LEN + delta_agree(p.in + pos + TREE_MATCH_LEN, p.in + pos + TREE_MATCH_LEN - long_off,
                                               rest - TREE_MATCH_LEN);
         }
         uint32_t rep_len[OPTIMAL_STATES];
@@ -177,10 +165,10 @@ uint64_t parse_chunk(Parser& p, uint64_t base, uint64_t limit) {
             rep_len[s] = 0;
             if (lo > pos) continue;
             const uint64_t limit = rest < TREE_MATCH_LEN ? rest : TREE_MATCH_LEN;
-            rep_len[s] = agree(p.in + pos, p.in + pos - lo, limit);
+            rep_len[s] = static_cast<uint32_t>(delta_agree(p.in + pos, p.in + pos - lo, limit));
             if (rep_len[s] == TREE_MATCH_LEN) {
                 const uint64_t full =
-                    TREE_MATCH_LEN + agree(p.in + pos + TREE_MATCH_LEN, p.in + pos + TREE_MATCH_LEN - lo, rest - TREE_MATCH_LEN);
+                    TREE_MATCH_LEN + delta_agree(p.in + pos + TREE_MATCH_LEN, p.in + pos + TREE_MATCH_LEN - lo, rest - TREE_MATCH_LEN);
                 if (full + 16 >= long_len) {
                     long_len = full;
                     long_off = lo;

@@ -3,24 +3,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "delta/match_length.h"
+
 namespace {
 
 constexpr uint32_t kEmpty = 0xFFFFFFFF;
 constexpr uint32_t kExactKeyBits = 24;
-
-// How far a and b agree, from `from` up to `limit`.
-inline uint32_t extend(const uint8_t* a, const uint8_t* b, uint32_t from, uint32_t limit) {
-    uint32_t n = from;
-    while (n + 8 <= limit) {
-        uint64_t x, y;
-        memcpy(&x, a + n, 8);
-        memcpy(&y, b + n, 8);
-        if (x != y) return n + static_cast<uint32_t>(__builtin_ctzll(x ^ y) >> 3);
-        n += 8;
-    }
-    while (n < limit && a[n] == b[n]) ++n;
-    return n;
-}
 
 template <bool kReport>
 uint32_t walk(TreeFinder* f, uint64_t pos, TreeMatch* out) {
@@ -44,7 +32,7 @@ uint32_t walk(TreeFinder* f, uint64_t pos, TreeMatch* out) {
         }
         const uint8_t* cand = f->buf + match;
         uint32_t len = len_smaller < len_larger ? len_smaller : len_larger;
-        len = extend(cur, cand, len, limit);
+        len += static_cast<uint32_t>(delta_agree(cur + len, cand + len, limit - len));
         if (kReport && len > best) {
             best = len;
             out[count++] = {len, static_cast<uint32_t>(pos - match)};
