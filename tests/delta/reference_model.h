@@ -4,7 +4,10 @@
 // model finder with its own bit packing. The product must produce exactly
 // what this model produces; the model is slow and simple on purpose.
 #pragma once
+#if !defined(_WIN32)
 #include <sys/mman.h>
+#endif
+#include <cstdlib>
 
 #include <new>
 #include <cstdint>
@@ -27,15 +30,24 @@ struct ZeroedArray {
     // `count` entries, every one `value`.
     void assign(size_t count, T value) {
         release();
+#if defined(_WIN32)  // no mmap there: the C allocator's zeroed memory
+        void* m = calloc(bytes(count), 1);
+        if (m == nullptr) throw std::bad_alloc();
+#else
         void* m = mmap(nullptr, bytes(count), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (m == MAP_FAILED) throw std::bad_alloc();
+#endif
         p = static_cast<T*>(m);
         n = count;
         if (value != T{})
             for (size_t i = 0; i < n; ++i) p[i] = value;
     }
     void release() {
+#if defined(_WIN32)
+        free(p);
+#else
         if (p != nullptr) munmap(p, bytes(n));
+#endif
         p = nullptr;
     }
     static size_t bytes(size_t count) { return (count != 0 ? count : 1) * sizeof(T); }
