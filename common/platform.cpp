@@ -28,16 +28,24 @@ char* copy_string(const char* s) {
 
 #if defined(_WIN32)
 
-bool platform_file_info(const char* path, bool /*follow*/, PlatformFileInfo* info) {
-    *info = PlatformFileInfo{};
-    struct _stat64 st;
-    if (_stat64(path, &st) != 0) return errno == ENOENT || errno == ENOTDIR;
+namespace {
+
+void describe(const struct _stat64& st, PlatformFileInfo* info) {
     info->exists = true;
     info->is_regular = (st.st_mode & _S_IFMT) == _S_IFREG;
     info->is_directory = (st.st_mode & _S_IFMT) == _S_IFDIR;
     info->mode = st.st_mode & 0777;
     info->links = st.st_nlink;
     info->size = static_cast<uint64_t>(st.st_size);
+}
+
+}  // namespace
+
+bool platform_file_info(const char* path, bool /*follow*/, PlatformFileInfo* info) {
+    *info = PlatformFileInfo{};
+    struct _stat64 st;
+    if (_stat64(path, &st) != 0) return errno == ENOENT || errno == ENOTDIR;
+    describe(st, info);
     return true;
 }
 
@@ -45,12 +53,7 @@ bool platform_describe_open(int fd, PlatformFileInfo* info) {
     *info = PlatformFileInfo{};
     struct _stat64 st;
     if (_fstat64(fd, &st) != 0) return false;
-    info->exists = true;
-    info->is_regular = (st.st_mode & _S_IFMT) == _S_IFREG;
-    info->is_directory = (st.st_mode & _S_IFMT) == _S_IFDIR;
-    info->mode = st.st_mode & 0777;
-    info->links = st.st_nlink;
-    info->size = static_cast<uint64_t>(st.st_size);
+    describe(st, info);
     return true;
 }
 
@@ -124,6 +127,12 @@ char* platform_real_directory(const char* dir) {
 bool platform_is_separator(char c) { return c == '/' || c == '\\'; }
 bool platform_is_terminal(FILE* stream) { return _isatty(_fileno(stream)) != 0; }
 void platform_binary_stream(FILE* stream) { _setmode(_fileno(stream), _O_BINARY); }
+
+uint64_t platform_physical_memory() {
+    MEMORYSTATUSEX status;
+    status.dwLength = sizeof status;
+    return GlobalMemoryStatusEx(&status) ? static_cast<uint64_t>(status.ullTotalPhys) : 0;
+}
 
 bool platform_utc_time(int64_t seconds, struct tm* out) {
     __time64_t t = seconds;
@@ -301,6 +310,15 @@ char* platform_real_directory(const char* dir) {
 bool platform_is_separator(char c) { return c == '/'; }
 bool platform_is_terminal(FILE* stream) { return isatty(fileno(stream)) != 0; }
 void platform_binary_stream(FILE*) {}
+
+uint64_t platform_physical_memory() {
+#if defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)
+    long pages = sysconf(_SC_PHYS_PAGES);
+    long page_size = sysconf(_SC_PAGESIZE);
+    if (pages > 0 && page_size > 0) return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
+#endif
+    return 0;
+}
 
 bool platform_utc_time(int64_t seconds, struct tm* out) {
     time_t t = static_cast<time_t>(seconds);

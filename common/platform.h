@@ -82,5 +82,8 @@ bool platform_is_separator(char c);
 bool platform_is_terminal(FILE* stream);
 // Switches a standard stream to binary mode (Windows); nothing elsewhere.
 void platform_binary_stream(FILE* stream);
+// The machine's physical memory in bytes, or 0 when it cannot be told.
+uint64_t platform_physical_memory();
+
 // A broken-down UTC time for `seconds` since 1970; false when out of range.
 bool platform_utc_time(int64_t seconds, struct tm* out);

@@ -404,6 +404,7 @@ int32_t mf_init(MatchFinder* mf, InputCursor cursor) {
     mf->cur_tick = 1;
     mf->tree_key_len = f < MF_TREE_KEY_LEN ? f : MF_TREE_KEY_LEN;
     mf->tree_depth_limit = MF_TREE_DEPTH_LIMIT;
+    mf->wait_recent = MF_WAITING_RECENT;
 
     // The initial fill; no repeat copy yet: nothing reads one before its
     // position has been stored again.
@@ -453,6 +454,7 @@ void mf_find_best(MatchFinder* mf) {
     bool walk_chain_here = search;
     if (tree_in_use(mf, k) && mf->trees[k].waiting > 0) tree_catch_up(mf, k, chain);
     if (tree_in_use(mf, k)) {
+        mf->trees[k].searched = mf->cur_tick;
         const uint32_t rank = mf->trees[k].entered++;
         set_rank(mf, p, rank);
         const bool replay = search && mf->found_len < mf->tree_key_len;
@@ -507,9 +509,15 @@ void mf_skip(MatchFinder* mf, uint32_t count) {
         mf->hash_next[p] = mf->hash_head[k];
         if (tree_in_use(mf, k)) {
             MfTree* tree = &mf->trees[k];
-            if (mf->lazy_index && tree->waiting < MF_WAITING_MAX) {
+            // Under keys searched in the last wait_recent steps a
+            // search will soon need the position: entering it now, while its
+            // bytes are at hand, costs less than later.
+            if (mf->lazy_index && tree->waiting < MF_WAITING_MAX &&
+                (tree->searched == 0 || mf->cur_tick - tree->searched > mf->wait_recent)) {
                 ++tree->waiting;  // entered when a search under this key needs it
             } else {
+                // A full list: this key is busy, its positions enter at once for a while.
+                if (tree->waiting == MF_WAITING_MAX) tree->searched = mf->cur_tick;
                 if (tree->waiting > 0) tree_catch_up(mf, k, mf->hash_next[p]);
                 if (tree->root != MF_NONE) {
                     set_rank(mf, p, tree->entered++);

@@ -33,13 +33,14 @@
 // 2 tree_depth_limit nodes besides the chain entries the walk visits.
 // When the whole input fits the window and the ring (so nothing leaves the
 // window and no position is reused while input is left), positions skipped
-// inside a match wait, up to MF_WAITING_MAX per key, and enter their tree
-// (oldest first, each as at its own step, so the tree is the same) only
-// when a search under their key comes; those no search needs never enter.
+// inside a match under a key no search used in the last MF_WAITING_RECENT
+// steps wait, up to MF_WAITING_MAX per key, and enter their tree (oldest
+// first, each as at its own step, so the tree is the same) only when a
+// search under their key comes; those no search needs never enter.
 //
 // Memory: 2359568 + 9 ring_size + repeat_len bytes for the tables (at most
 // 12845328 + 9 n with f = 0x100000), plus the index (allocated at the
-// first step): 11 bytes per ring position and 3 MiB. Everything is
+// first step): 11 bytes per ring position and 4 MiB. Everything is
 // allocated zero-filled, so pages never touched cost nothing. Every index stays in range by construction whatever the input
 // bytes: keys are below 2^18, positions stay below ring_size, reads
 // past the ring's end stay in the repeat area and its spare bytes.
@@ -56,7 +57,8 @@ constexpr uint32_t MF_DEFAULT_CHAIN_LIMIT = 0x100000;
 constexpr uint32_t MF_TREE_KEY_LEN = 256;         // bytes that order a key's tree
 constexpr uint32_t MF_TREE_DEPTH_LIMIT = 1024;    // a tree that grows deeper is given up
 constexpr uint32_t MF_TREE_ROOTS = MF_KEY_COUNT;  // a tree for each three-byte key
-constexpr uint32_t MF_WAITING_MAX = 64;           // skipped positions a tree lets wait
+constexpr uint32_t MF_WAITING_MAX = 8;            // skipped positions a tree lets wait
+constexpr uint32_t MF_WAITING_RECENT = 1u << 16;  // ... unless a search used it in so many steps
 
 constexpr int32_t MF_BAD_SIZE = -2;
 constexpr int32_t MF_NO_MEMORY = -3;
@@ -73,6 +75,7 @@ struct MfTree {
     uint32_t root;     // tick of the root; 0 when empty, MF_NONE when given up
     uint32_t entered;  // positions entered under the key so far: the rank of the next one
     uint32_t waiting;  // newest positions under the key not entered yet (lazy_index)
+    uint32_t searched; // tick of the last search under the key that used the tree (0: none)
 };
 
 struct MatchFinder {
@@ -104,6 +107,7 @@ struct MatchFinder {
     uint32_t cur_tick;          // tick of cur_pos
     uint32_t tree_key_len;      // bytes that order the trees (set-up: min(MF_TREE_KEY_LEN, f); below 3: no trees)
     uint32_t tree_depth_limit;  // set-up: MF_TREE_DEPTH_LIMIT
+    uint32_t wait_recent;       // set-up: MF_WAITING_RECENT (lazy_index)
     bool index_tried;           // the index was allocated, or that failed
     bool lazy_index;            // the whole input fits the window and a ring that never wraps:
                                 // skipped positions enter the trees only when a search needs them
@@ -115,8 +119,8 @@ struct MatchFinder {
 // Sets the finder up over `cursor`, with the window_size and lookahead_size
 // the caller stored in it (0 takes the default; other fields are ignored).
 // Copies the first min(input, f) bytes into the ring. The caller may change
-// chain_limit and stop_len at any time, and tree_key_len and
-// tree_depth_limit before the first step. Returns 0, -2 when a
+// chain_limit and stop_len at any time, and tree_key_len,
+// tree_depth_limit and wait_recent before the first step. Returns 0, -2 when a
 // size is out of range (nothing allocated), or -3 when an allocation fails
 // (what was allocated stays attached for mf_free). Call mf_free afterwards
 // in every case.

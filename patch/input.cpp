@@ -117,15 +117,20 @@ int32_t input_read_to(InputFile* input, uint8_t* dst, size_t dst_capacity, Loade
     return split_input(dst, size, dst_capacity, kSpare, false, out);
 }
 
-int32_t input_split_bytes(const uint8_t* file, size_t len, LoadedInput* out) {
+int32_t input_split_bytes(const uint8_t* file, size_t len, size_t room, LoadedInput* out) {
     if (len > UINT32_MAX) return PATCH_ERR_FILE;
     if (len <= TRAILER_SIZE) return PATCH_ERR_DATA;
     const uint32_t plain_len = static_cast<uint32_t>(len) - TRAILER_SIZE;
+    size_t wish = room <= SIZE_MAX - kSpare - plain_len ? room + kSpare : kSpare;
     uint8_t* image = nullptr;
     uint32_t image_len = 0;
-    int32_t unpacked = package_unpack(file, static_cast<uint32_t>(len), kSpare, &image, &image_len);
+    int32_t unpacked = package_unpack(file, static_cast<uint32_t>(len), wish, &image, &image_len);
+    if (unpacked == PKG_NO_MEMORY && wish != kSpare)  // the room is only a wish
+        unpacked = package_unpack(file, static_cast<uint32_t>(len), wish = kSpare, &image, &image_len);
     if (unpacked == PKG_NOTHING_TO_DO) {
-        image = static_cast<uint8_t*>(calloc(size_t{plain_len} + kSpare, 1));
+        image = static_cast<uint8_t*>(calloc(size_t{plain_len} + wish, 1));
+        if (image == nullptr && wish != kSpare)
+            image = static_cast<uint8_t*>(calloc(size_t{plain_len} + (wish = kSpare), 1));
         if (image == nullptr) return PATCH_ERR_MEMORY;
         memcpy(image, file, plain_len);
         image_len = plain_len;
@@ -135,7 +140,7 @@ int32_t input_split_bytes(const uint8_t* file, size_t len, LoadedInput* out) {
     memcpy(out->trailer, file + plain_len, TRAILER_SIZE);
     out->data = image;
     out->length = image_len;
-    out->capacity = size_t{image_len} + kSpare;
+    out->capacity = size_t{image_len} + wish;
     out->is_package = unpacked == PKG_OK ? 1 : 0;
     return PATCH_OK;
 }

@@ -62,10 +62,10 @@ int32_t input_read_to(InputFile* input, uint8_t* dst, size_t dst_capacity, Loade
 
 // The same taking apart for a whole file that is already in memory
 // (file[0, len), only read): on 0, out->data is a new buffer (the caller's)
-// with 16 spare zero bytes, the file's bytes before its trailer or the
-// unpacked image. Statuses as load_input's: -3 (4 GiB or more), -5, -2,
-// -11, -8.
-int32_t input_split_bytes(const uint8_t* file, size_t len, LoadedInput* out);
+// with 16 spare zero bytes and `room` more when the memory is there, the
+// file's bytes before its trailer or the unpacked image. Statuses as
+// load_input's: -3 (4 GiB or more), -5, -2, -11, -8.
+int32_t input_split_bytes(const uint8_t* file, size_t len, size_t room, LoadedInput* out);
 
 // Closes an input that is not going to be read.
 void input_close(InputFile* input);

@@ -69,7 +69,7 @@ int32_t output_bytes(const PatchResult* result, uint8_t** out, size_t* out_len) 
 int32_t apply_buffer(const uint8_t* old_file, size_t old_len, const uint8_t* patch, size_t patch_len,
                      uint8_t** out, size_t* out_len) {
     LoadedInput old;
-    int32_t status = input_split_bytes(old_file, old_len, &old);
+    int32_t status = input_split_bytes(old_file, old_len, 0, &old);
     if (status != PATCH_OK) return status;
     // As a patch file is read: too short, or longer than any patch can be.
     if (patch_len <= PATCH_HEADER_SIZE || patch_len > uint64_t{UINT32_MAX} + PATCH_HEADER_SIZE) {
@@ -114,9 +114,9 @@ int32_t make_options(const lzpatch_make_options* options, PatchMakeOptions* core
 int32_t make_buffer(const uint8_t* old_file, size_t old_len, const uint8_t* new_file, size_t new_len,
                     const PatchMakeOptions* options, uint8_t** patch, size_t* patch_len) {
     LoadedInput old, next;
-    int32_t status = input_split_bytes(old_file, old_len, &old);
+    int32_t status = input_split_bytes(old_file, old_len, 0, &old);
     if (status != PATCH_OK) return status;
-    status = input_split_bytes(new_file, new_len, &next);
+    status = input_split_bytes(new_file, new_len, 0, &next);
     if (status != PATCH_OK) {
         free(old.data);
         return status;

@@ -1,19 +1,14 @@
 #include "patch/memory_limit.h"
 
-#include <unistd.h>
+#include "common/platform.h"
 
 uint64_t patch_default_memory_limit() {
     constexpr uint64_t kUnknown = uint64_t{2} << 30;
     constexpr uint64_t kLeast = uint64_t{256} << 20;
-#if defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)
-    long pages = sysconf(_SC_PHYS_PAGES);
-    long page_size = sysconf(_SC_PAGESIZE);
-    if (pages > 0 && page_size > 0) {
-        uint64_t eighth = static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size) / 8;
-        return eighth > kLeast ? eighth : kLeast;
-    }
-#endif
-    return kUnknown;
+    uint64_t memory = platform_physical_memory();
+    if (memory == 0) return kUnknown;
+    uint64_t quarter = memory / 4;
+    return quarter > kLeast ? quarter : kLeast;
 }
 
 uint64_t patch_memory_needed(const PatchHeader* h) {

@@ -5,14 +5,14 @@
 // a limit before the first of them is allocated; a patch that needs more
 // is refused with -2.
 //
-// The default is an eighth of the machine's physical memory, at least
-// 256 MiB (2 GiB where it cannot be told). Making a patch holds far more
-// than applying it: both inputs, the work area, the encoder's output and
-// its match finder's tables (about 20 bytes per byte of old and new data),
-// so the patches that could be made on a machine need less than an eighth
-// of what making them took, and every one of them applies there under the
-// default; a patch from elsewhere that needs more is refused unless the
-// caller raises the limit.
+// The default is a quarter of the machine's physical memory, at least
+// 256 MiB (2 GiB where it cannot be told). Making a patch takes at least
+// 10 bytes per byte of old and new data (both inputs, the work area, the
+// encoder's tables and its output); applying it takes the old and new data
+// once and the delta stream, which is never much longer than the new data:
+// at most about 2.2 bytes per byte. So every patch that could be made on a
+// machine applies there under the default; a patch from elsewhere that
+// needs more is refused unless the caller raises the limit.
 // Reads only what the system reports; no state; thread-safe.
 #pragma once
 #include <cstdint>

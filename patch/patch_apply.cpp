@@ -95,8 +95,11 @@ int32_t patch_check_layer1(const PatchHeader* h, const uint8_t* layer1) {
 }
 
 size_t patch_work_room(const uint8_t* patch, uint64_t patch_size, uint64_t memory_limit) {
+    if (patch_size <= PATCH_HEADER_SIZE) return 0;
     PatchHeader h{};
-    if (patch_check_image(patch, patch_size, &h) != PATCH_OK || patch_check_sizes(&h) != PATCH_OK) return 0;
+    patch_header_read(patch, &h);
+    if (h.reserved != 0 || !patch_header_magic_ok(&h) || patch_size - PATCH_HEADER_SIZE < h.payload_len) return 0;
+    if (patch_check_sizes(&h) != PATCH_OK) return 0;
     if (patch_memory_needed(&h) > (memory_limit != 0 ? memory_limit : patch_default_memory_limit())) return 0;
     return size_t{h.pad_len} + h.new_len;
 }

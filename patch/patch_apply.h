@@ -102,10 +102,12 @@ int32_t patch_apply_in(uint8_t* old_data, uint32_t old_len, size_t old_capacity,
                        uint64_t patch_size, PatchResult* result, const PatchApplyOptions* options = nullptr);
 
 // The room behind the old data that the work area of this patch needs
-// (pad and new data), or 0 when the patch's header does not pass the checks
-// made before the old data is looked at, its sizes are none a maker writes
-// or its buffers pass the memory limit (0: the default). Only a wish:
-// nothing depends on it but whether the old data has to be copied.
+// (pad and new data) as its header says, or 0 for a header that is refused
+// before the old data is looked at (size, reserved word, magic, payload
+// length; the checksums are left to the apply), whose sizes are none a
+// maker writes, or whose buffers pass the memory limit (0: the default).
+// Only a wish: nothing depends on it but whether the old data has to be
+// copied.
 size_t patch_work_room(const uint8_t* patch, uint64_t patch_size, uint64_t memory_limit = 0);
 void patch_result_free(PatchResult* result);
 

@@ -163,16 +163,17 @@ int32_t produce(const std::string& dir, const PatchSet& set, const SetEntry& e, 
     // A patch: the source's last 64 bytes are its trailer.
     const uint32_t old_len = static_cast<uint32_t>(old_bytes.size() - TRAILER_SIZE);
     auto* old_data = static_cast<uint8_t*>(calloc(size_t{old_len} + 16, 1));
-    auto* image = static_cast<uint8_t*>(calloc(size_t{e.data_len} + 16, 1));
+    const std::vector<uint8_t> patch = patch_set_patch_file(set, e);
+    auto* image = static_cast<uint8_t*>(calloc(patch.size() + 16, 1));
     if (old_data == nullptr || image == nullptr) {
         free(old_data);
         free(image);
         return SET_ERR_MEMORY;
     }
     memcpy(old_data, old_bytes.data(), old_len);
-    memcpy(image, blob, e.data_len);
+    memcpy(image, patch.data(), patch.size());
     PatchResult result{};
-    status = patch_apply_image(old_data, old_len, image, e.data_len, &result);
+    status = patch_apply_image(old_data, old_len, image, patch.size(), &result);
     free(image);
     if (status == PATCH_ERR_MEMORY) return SET_ERR_MEMORY;
     if (status != PATCH_OK) return SET_ERR_DAMAGED;

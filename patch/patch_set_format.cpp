@@ -57,12 +57,12 @@ bool node_ok(const SetNode& n) {
 uint64_t block_count(uint32_t size) { return (uint64_t{size} + SET_BLOCK_SIZE - 1) / SET_BLOCK_SIZE; }
 
 // The patch's header against the entry: the sizes it would make, within
-// the window every patch we make fits.
-bool patch_blob_ok(const uint8_t* blob, uint32_t len, uint32_t old_size, uint32_t new_size) {
-    if (len <= PATCH_HEADER_SIZE) return false;
+// the window every patch we make fits, its payload the entry's data.
+bool patch_head_ok(const std::vector<uint8_t>& head, uint32_t payload_len, uint32_t old_size, uint32_t new_size) {
+    if (head.size() != PATCH_HEADER_SIZE) return false;
     PatchHeader h;
-    patch_header_read(blob, &h);
-    return h.reserved == 0 && patch_header_magic_ok(&h) && h.payload_len <= len - PATCH_HEADER_SIZE &&
+    patch_header_read(head.data(), &h);
+    return h.reserved == 0 && patch_header_magic_ok(&h) && h.payload_len == payload_len &&
            old_size > TRAILER_SIZE && uint64_t{h.old_len} + TRAILER_SIZE == old_size &&
            uint64_t{h.new_len} + TRAILER_SIZE == new_size && h.new_is_package == 0 &&
            uint64_t{h.old_len} + h.pad_len + h.new_len <= PATCH_WINDOW &&
@@ -101,6 +101,9 @@ const char* entry_fault(const PatchSet& set, size_t i) {
             if (e.method != SET_KEEP || e.data_len != 0) return "its method does not fit its type";
             return nullptr;
         case SET_LINK:
+            if (e.method == SET_KEEP && e.before.type == SET_LINK && e.before.size == e.after.size &&
+                e.before.crc == e.after.crc && e.data_len == 0)
+                return nullptr;  // the link stays as it is
             if (e.method != SET_TARGET || e.data_len != e.after.size) return "its link target is invalid";
             if (memchr(blob, 0, e.data_len) != nullptr) return "its link target is invalid";
             return nullptr;
@@ -118,7 +121,7 @@ const char* entry_fault(const PatchSet& set, size_t i) {
                 return "it copies a file that differs";
             return nullptr;
         case SET_PATCH:
-            if (!patch_blob_ok(blob, e.data_len, src->before.size, e.after.size)) return "its patch is invalid";
+            if (!patch_head_ok(e.patch_head, e.data_len, src->before.size, e.after.size)) return "its patch is invalid";
             return nullptr;
         case SET_STORED:
             if (block_count(e.after.size) * 5 > e.data_len) return "its stored size is invalid";
@@ -158,28 +161,53 @@ long patch_set_find(const std::vector<SetEntry>& entries, const std::string& pat
 
 int32_t patch_set_write(const std::vector<SetEntry>& entries, const std::vector<std::vector<uint8_t>>& blobs,
                         uint32_t seed, std::vector<uint8_t>* out) {
-    std::vector<uint8_t> table;
+    // The fixed parts of the entries go first, byte column by byte column
+    // (each field's bytes of every entry together), then the paths and
+    // patch headers entry by entry.
+    std::vector<uint8_t> table, rest;
     uint64_t data_len = 0;
     for (size_t i = 0; i < entries.size(); ++i) {
         const SetEntry& e = entries[i];
-        const std::vector<uint8_t>& blob = blobs[i];
+        const std::vector<uint8_t>& whole = blobs[i];
+        // A patch's header goes into the table, where it codes along with
+        // the others; its payload is the entry's data.
+        const bool patch = e.method == SET_PATCH;
+        if (patch && whole.size() <= PATCH_HEADER_SIZE) return SET_ERR_ARGS;
+        const std::vector<uint8_t> blob = patch ? std::vector<uint8_t>(whole.begin() + PATCH_HEADER_SIZE, whole.end())
+                                                : std::vector<uint8_t>();
+        const std::vector<uint8_t>& data = patch ? blob : whole;
         table.push_back(e.before.type);
         table.push_back(e.after.type);
         table.push_back(e.method);
         table.push_back(0);
-        for (const SetNode* n : {&e.before, &e.after}) {
-            put32(&table, n->mode);
-            put32(&table, n->size);
-            put32(&table, n->crc);
-        }
-        put32(&table, static_cast<uint32_t>(blob.size()));
-        put32(&table, crc_of(blob));
-        put16(&table, static_cast<uint16_t>(e.path.size()));
+        // The new side as its difference from the old: zero where they agree.
+        put32(&table, e.before.mode);
+        put32(&table, e.before.size);
+        put32(&table, e.before.crc);
+        put32(&table, e.after.mode ^ e.before.mode);
+        put32(&table, e.after.size ^ e.before.size);
+        put32(&table, e.after.crc ^ e.before.crc);
+        put32(&table, static_cast<uint32_t>(data.size()));
+        put32(&table, crc_of(data));
+        // The path as the bytes it shares with the one before, and the rest.
+        const std::string& prev = i > 0 ? entries[i - 1].path : std::string();
+        size_t shared = 0;
+        while (shared < prev.size() && shared < e.path.size() && shared < 0xFFFF && prev[shared] == e.path[shared])
+            ++shared;
+        put16(&table, static_cast<uint16_t>(shared));
+        put16(&table, static_cast<uint16_t>(e.path.size() - shared));
         put16(&table, static_cast<uint16_t>(e.source.size()));
-        table.insert(table.end(), e.path.begin(), e.path.end());
-        table.insert(table.end(), e.source.begin(), e.source.end());
-        data_len += blob.size();
+        rest.insert(rest.end(), e.path.begin() + static_cast<long>(shared), e.path.end());
+        rest.insert(rest.end(), e.source.begin(), e.source.end());
+        if (patch) rest.insert(rest.end(), whole.begin(), whole.begin() + PATCH_HEADER_SIZE);
+        data_len += data.size();
     }
+    const size_t count = entries.size();
+    std::vector<uint8_t> columns(table.size());
+    for (size_t i = 0; i < count; ++i)
+        for (size_t j = 0; j < SET_ENTRY_FIXED_SIZE; ++j) columns[j * count + i] = table[i * SET_ENTRY_FIXED_SIZE + j];
+    table = std::move(columns);
+    table.insert(table.end(), rest.begin(), rest.end());
     if (uint64_t{SET_HEADER_SIZE} + 2 * table.size() + data_len > UINT32_MAX) return SET_ERR_TOO_LARGE;
 
     // The table is stored coded when that is shorter and within the ratio
@@ -206,7 +234,10 @@ int32_t patch_set_write(const std::vector<SetEntry>& entries, const std::vector<
     put32(out, seed);
     put32(out, crc32_of(out->data(), SET_HEADER_SIZE - 4));
     out->insert(out->end(), stored.begin(), stored.end());
-    for (const std::vector<uint8_t>& blob : blobs) out->insert(out->end(), blob.begin(), blob.end());
+    for (size_t i = 0; i < blobs.size(); ++i) {
+        const size_t skip = entries[i].method == SET_PATCH ? PATCH_HEADER_SIZE : 0;
+        out->insert(out->end(), blobs[i].begin() + static_cast<long>(skip), blobs[i].end());
+    }
     return SET_OK;
 }
 
@@ -234,7 +265,7 @@ int32_t patch_set_read(const uint8_t* bytes, uint64_t size, PatchSet* set, std::
     const bool coded = (flags & SET_FLAG_TABLE_CODED) != 0;
     if (coded ? uint64_t{raw_len} > uint64_t{SET_TABLE_MAX_RATIO} * table_len : raw_len != table_len)
         return refuse("the entry table's length is invalid");
-    if (uint64_t{count} * (SET_ENTRY_FIXED_SIZE + 1) > raw_len) return refuse("the entry count is invalid");
+    if (uint64_t{count} * SET_ENTRY_FIXED_SIZE > raw_len) return refuse("the entry count is invalid");
 
     std::vector<uint8_t> decoded;
     const uint8_t* table = stored;
@@ -253,27 +284,36 @@ int32_t patch_set_read(const uint8_t* bytes, uint64_t size, PatchSet* set, std::
     set->data_len = data_len;
     set->entries.clear();
     set->entries.reserve(count);
-    uint64_t pos = 0, data_pos = 0;
+    // The fixed parts, column by column, lie in front of everything else.
+    uint64_t pos = uint64_t{count} * SET_ENTRY_FIXED_SIZE, data_pos = 0;
     for (uint32_t i = 0; i < count; ++i) {
         const std::string which = "entry " + std::to_string(i);
-        if (!span_fits(pos, SET_ENTRY_FIXED_SIZE, raw_len)) return refuse(which + ": the table ends inside it");
-        const uint8_t* p = table + pos;
+        uint8_t p[SET_ENTRY_FIXED_SIZE];
+        for (uint32_t j = 0; j < SET_ENTRY_FIXED_SIZE; ++j) p[j] = table[size_t{j} * count + i];
         SetEntry e;
         e.before = {p[0], le32(p + 4), le32(p + 8), le32(p + 12)};
-        e.after = {p[1], le32(p + 16), le32(p + 20), le32(p + 24)};
+        e.after = {p[1], le32(p + 16) ^ e.before.mode, le32(p + 20) ^ e.before.size, le32(p + 24) ^ e.before.crc};
         e.method = p[2];
         e.data_len = le32(p + 28);
         e.data_crc = le32(p + 32);
-        const uint32_t path_len = le16(p + 36), source_len = le16(p + 38);
+        const uint32_t shared = le16(p + 36), path_len = le16(p + 38), source_len = le16(p + 40);
         if (p[3] != 0) return refuse(which + ": a reserved byte is not zero");
-        if (!span_fits(pos + SET_ENTRY_FIXED_SIZE, uint64_t{path_len} + source_len, raw_len))
+        if (!span_fits(pos, uint64_t{path_len} + source_len, raw_len))
             return refuse(which + ": the table ends inside it");
-        e.path.assign(reinterpret_cast<const char*>(p + SET_ENTRY_FIXED_SIZE), path_len);
-        e.source.assign(reinterpret_cast<const char*>(p + SET_ENTRY_FIXED_SIZE + path_len), source_len);
+        const std::string& prev = i > 0 ? set->entries[i - 1].path : std::string();
+        if (shared > prev.size()) return refuse(which + ": its path shares more than the path before it has");
+        e.path = prev.substr(0, shared);
+        e.path.append(reinterpret_cast<const char*>(table + pos), path_len);
+        e.source.assign(reinterpret_cast<const char*>(table + pos + path_len), source_len);
+        pos += path_len + source_len;
+        if (e.method == SET_PATCH) {
+            if (!span_fits(pos, PATCH_HEADER_SIZE, raw_len)) return refuse(which + ": the table ends inside it");
+            e.patch_head.assign(table + pos, table + pos + PATCH_HEADER_SIZE);
+            pos += PATCH_HEADER_SIZE;
+        }
         if (!span_fits(data_pos, e.data_len, data_len)) return refuse(which + " (" + e.path + "): its data lies outside the set");
         e.data_offset = static_cast<uint32_t>(data_pos);
         data_pos += e.data_len;
-        pos += SET_ENTRY_FIXED_SIZE + path_len + source_len;
         set->entries.push_back(std::move(e));
     }
     if (pos != raw_len) return refuse("the entry table has bytes behind its last entry");
@@ -286,6 +326,12 @@ int32_t patch_set_read(const uint8_t* bytes, uint64_t size, PatchSet* set, std::
         if (const char* fault = entry_fault(*set, i)) return refuse(which + ": " + fault);
     }
     return SET_OK;
+}
+
+std::vector<uint8_t> patch_set_patch_file(const PatchSet& set, const SetEntry& e) {
+    std::vector<uint8_t> out(e.patch_head);
+    out.insert(out.end(), set.data + e.data_offset, set.data + e.data_offset + e.data_len);
+    return out;
 }
 
 int32_t patch_set_store(const uint8_t* data, uint32_t len, std::vector<uint8_t>* out) {

@@ -23,7 +23,7 @@
 constexpr uint32_t SET_HEADER_SIZE = 44;
 constexpr uint32_t SET_VERSION = 1;
 constexpr uint32_t SET_FLAG_TABLE_CODED = 1;     // the table is a delta stream
-constexpr uint32_t SET_ENTRY_FIXED_SIZE = 40;    // an entry record without its paths
+constexpr uint32_t SET_ENTRY_FIXED_SIZE = 42;    // an entry record without its paths
 constexpr uint32_t SET_TABLE_MAX_RATIO = 256;    // decoded table at most 256 x its stored size
 constexpr uint32_t SET_TABLE_CODE_MIN = 256;     // shorter tables are stored plain
 constexpr uint32_t SET_BLOCK_SIZE = 1u << 20;    // stored files are coded in blocks of this
@@ -43,7 +43,8 @@ enum SetType : uint8_t { SET_NONE = 0, SET_FILE = 1, SET_DIR = 2, SET_LINK = 3 }
 enum SetMethod : uint8_t {
     SET_KEEP = 0,    // nothing to write: the old file stays (files), or no content (dirs, none)
     SET_COPY = 1,    // the new file is the old file at `source`, unchanged
-    SET_PATCH = 2,   // the data is a patch file that turns the old file at `source` into it
+    SET_PATCH = 2,   // a patch file that turns the old file at `source` into it: its
+                     // 128-byte header in the table (`patch_head`), its payload the data
     SET_STORED = 3,  // the data is the new file in blocks (coded or plain)
     SET_TARGET = 4,  // the data is the new symbolic link's target
 };
@@ -63,6 +64,7 @@ struct SetEntry {
     SetNode after;       // in the new tree
     uint8_t method;
     std::string source;  // COPY, PATCH: the old file read; empty: `path` itself
+    std::vector<uint8_t> patch_head;  // PATCH: the patch file's header (128 bytes)
     uint32_t data_offset;  // in the data region (the reader fills it in)
     uint32_t data_len;
     uint32_t data_crc;
@@ -104,10 +106,15 @@ inline const std::string& patch_set_source(const SetEntry& e) {
 }
 
 // Writes a set: `entries` in byte order of paths, blobs[i] the stored bytes
-// of entries[i] (data_len and data_crc are taken from the blobs). On 0,
-// *out holds the whole file. SET_ERR_TOO_LARGE when it would pass 4 GiB.
+// of entries[i] (for PATCH the whole patch file, whose header goes into
+// the table; data_len, data_crc and patch_head are taken from the blobs).
+// On 0, *out holds the whole file. SET_ERR_TOO_LARGE when it would pass
+// 4 GiB; SET_ERR_ARGS for a PATCH blob no longer than a patch header.
 int32_t patch_set_write(const std::vector<SetEntry>& entries, const std::vector<std::vector<uint8_t>>& blobs,
                         uint32_t seed, std::vector<uint8_t>* out);
+
+// The whole patch file of a PATCH entry: its header and its payload.
+std::vector<uint8_t> patch_set_patch_file(const PatchSet& set, const SetEntry& e);
 
 // Reads and checks a whole set file (header, table, every entry and the
 // CRC-32 of every entry's data). On SET_ERR_DAMAGED, *damage (when given)

@@ -298,6 +298,7 @@ int32_t patch_set_make(const std::string& old_dir, const std::string& new_dir, c
                 s.crc = crc32_of(reinterpret_cast<const uint8_t*>(n->target.data()), s.size);
         }
         if (e.after.type == SET_LINK) {
+            if (e.before.type == SET_LINK && p.before->target == p.after->target) continue;  // kept
             e.method = SET_TARGET;
             blobs[k].assign(p.after->target.begin(), p.after->target.end());
             continue;

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/pad.h"
+
 int cli_info_option(const char* arg) {
     if (strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0) return 1;
     if (strcmp(arg, "-V") == 0 || strcmp(arg, "--version") == 0) return 2;
@@ -108,4 +110,13 @@ bool cli_memory_limit(const char* program, uint64_t* limit) {
     fprintf(stderr, "%s: %s=%s: not a size in bytes (a number, optionally followed by K, M or G)\n", program,
             CLI_MEMORY_LIMIT_VARIABLE, text);
     return false;
+}
+
+bool cli_default_seed(uint64_t* seed) {
+    const char* epoch = getenv("SOURCE_DATE_EPOCH");
+    if (epoch == nullptr) {
+        *seed = time_seed();
+        return true;
+    }
+    return cli_parse_u64(epoch, seed);
 }

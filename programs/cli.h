@@ -46,3 +46,7 @@ bool cli_parse_size(const char* text, uint64_t* value);
 // not a size.
 constexpr const char* CLI_MEMORY_LIMIT_VARIABLE = "LZPATCH_MEMORY_LIMIT";
 bool cli_memory_limit(const char* program, uint64_t* limit);
+
+// The pad seed when --seed is not given: SOURCE_DATE_EPOCH when it is set
+// (false when it is not a whole number), else the current time.
+bool cli_default_seed(uint64_t* seed);

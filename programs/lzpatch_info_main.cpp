@@ -49,7 +49,7 @@ const CliProgram kProgram = {
     "Options:\n"
     "  --memory-limit SIZE  the most memory applying may take beyond the two files\n"
     "                       (a number of bytes, optionally followed by K, M or G);\n"
-    "                       default: LZPATCH_MEMORY_LIMIT when set, else an eighth\n"
+    "                       default: LZPATCH_MEMORY_LIMIT when set, else a quarter\n"
     "                       of the physical memory, as for lzpatch\n"
     "\n"
     "Exit status:\n"

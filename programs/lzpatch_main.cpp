@@ -47,7 +47,7 @@ const CliProgram kProgram = {
     "\n"
     "Applying holds both files in memory and, beyond them, what the patch says it\n"
     "needs (lzpatch-info shows it). A patch that needs more than the limit is\n"
-    "refused with -2 before anything is allocated for it. The limit is an eighth\n"
+    "refused with -2 before anything is allocated for it. The limit is a quarter\n"
     "of the physical memory (more than any patch made on this machine needs);\n"
     "LZPATCH_MEMORY_LIMIT=SIZE (bytes, or a number followed by K, M or G) sets\n"
     "another.\n",

@@ -307,15 +307,8 @@ int main(int argc, char** argv) {
     }
     if (npaths != 3) return cli_usage_error(kProgram, "OLD, NEW and PATCH are needed");
     if (job.quiet && job.verbose) return cli_usage_error(kProgram, "-q and -v exclude each other");
-    if (!have_seed) {
-        const char* epoch = getenv("SOURCE_DATE_EPOCH");
-        if (epoch != nullptr) {
-            if (!cli_parse_u64(epoch, &seed))
-                return cli_usage_error(kProgram, "SOURCE_DATE_EPOCH must be a whole number of seconds");
-        } else {
-            seed = time_seed();
-        }
-    }
+    if (!have_seed && !cli_default_seed(&seed))
+        return cli_usage_error(kProgram, "SOURCE_DATE_EPOCH must be a whole number of seconds");
     job.seed = static_cast<uint32_t>(seed);
     job.old_path = paths[0];
     job.new_path = paths[1];

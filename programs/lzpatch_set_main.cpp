@@ -148,15 +148,8 @@ int cmd_make(const Args& a) {
     options.encoder = a.best ? PATCH_ENCODER_BEST : PATCH_ENCODER_REFERENCE;
     options.threads = static_cast<unsigned>(a.threads);
     uint64_t seed = a.seed;
-    if (!a.have_seed) {
-        const char* epoch = getenv("SOURCE_DATE_EPOCH");
-        if (epoch != nullptr) {
-            if (!cli_parse_u64(epoch, &seed))
-                return cli_usage_error(kProgram, "SOURCE_DATE_EPOCH must be a whole number of seconds");
-        } else {
-            seed = time_seed();
-        }
-    }
+    if (!a.have_seed && !cli_default_seed(&seed))
+        return cli_usage_error(kProgram, "SOURCE_DATE_EPOCH must be a whole number of seconds");
     options.seed = static_cast<uint32_t>(seed);
     std::vector<uint8_t> set;
     std::string failed;
@@ -248,7 +241,7 @@ int cmd_info(const Args& a) {
             k = &kinds.back();
         }
         ++k->count;
-        k->stored += e.data_len;
+        k->stored += e.data_len + e.patch_head.size();
         k->size += e.after.size;
         if (e.after.type == SET_FILE) new_total += e.after.size;
     }
@@ -295,7 +288,7 @@ int cmd_extract(const Args& a) {
     const SetEntry& e = set.entries[static_cast<size_t>(i)];
     std::vector<uint8_t> out;
     if (e.method == SET_PATCH) {
-        out.assign(set.data + e.data_offset, set.data + e.data_offset + e.data_len);
+        out = patch_set_patch_file(set, e);
     } else if (e.method == SET_STORED) {
         int32_t status = patch_set_unstore(set.data + e.data_offset, e.data_len, e.after.size, collect, &out);
         if (status != SET_OK) return fail(a.paths[1], "its stored file does not decode", exit_for(status));

@@ -13,14 +13,8 @@
 
 namespace {
 
-// Names in `dir` other than the ones given: leftovers of a failed write.
-std::vector<std::string> entries(const std::string& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir))
-        names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
+// Names in `dir`: leftovers of a failed write show here.
+std::vector<std::string> entries(const std::string& dir) { return names_in(dir); }
 
 mode_t mode_of(const std::string& path) {
     struct stat st;

@@ -4,10 +4,66 @@
 // model finder with its own bit packing. The product must produce exactly
 // what this model produces; the model is slow and simple on purpose.
 #pragma once
+#if !defined(_WIN32)
+#include <sys/mman.h>
+#endif
+#include <cstdlib>
+
+#include <new>
 #include <cstdint>
 #include <vector>
 
 #include "tests/support/files.h"
+
+// A zero-filled array straight from mmap: pages never touched cost
+// nothing (and no allocator clears or poisons them), so a model over a
+// small input is cheap however large its tables are; the fuzz targets
+// build one per input.
+template <typename T>
+struct ZeroedArray {
+    T* p = nullptr;
+    size_t n = 0;
+    explicit ZeroedArray(size_t count) { assign(count, T{}); }
+    ~ZeroedArray() { release(); }
+    ZeroedArray(const ZeroedArray&) = delete;
+    ZeroedArray& operator=(const ZeroedArray&) = delete;
+    // `count` entries, every one `value`.
+    void assign(size_t count, T value) {
+        release();
+#if defined(_WIN32)  // no mmap there: the C allocator's zeroed memory
+        void* m = calloc(bytes(count), 1);
+        if (m == nullptr) throw std::bad_alloc();
+#else
+        void* m = mmap(nullptr, bytes(count), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m == MAP_FAILED) throw std::bad_alloc();
+#endif
+        p = static_cast<T*>(m);
+        n = count;
+        if (value != T{})
+            for (size_t i = 0; i < n; ++i) p[i] = value;
+    }
+    void release() {
+#if defined(_WIN32)
+        free(p);
+#else
+        if (p != nullptr) munmap(p, bytes(n));
+#endif
+        p = nullptr;
+    }
+    static size_t bytes(size_t count) { return (count != 0 ? count : 1) * sizeof(T); }
+    T& operator[](size_t i) { return p[i]; }
+    const T& operator[](size_t i) const { return p[i]; }
+    T* begin() { return p; }
+    T* end() { return p + n; }
+    const T* begin() const { return p; }
+    const T* end() const { return p + n; }
+    bool operator==(const ZeroedArray& o) const {
+        if (n != o.n) return false;
+        for (size_t i = 0; i < n; ++i)
+            if (p[i] != o.p[i]) return false;
+        return true;
+    }
+};
 
 struct ModelFinder {
     uint32_t n, f, ring_size;
@@ -17,8 +73,9 @@ struct ModelFinder {
     uint32_t fill_pos = 0, cur_pos = 0, drop_pos = 0, warmup_left = 0;
     const uint8_t* next;
     const uint8_t* end;
-    std::vector<uint8_t> ring;
-    std::vector<uint32_t> hash_head, hash_next, best_at, hash_count, pair_head;
+    ZeroedArray<uint8_t> ring;
+    ZeroedArray<uint32_t> hash_head, hash_next, best_at, hash_count;
+    ZeroedArray<uint32_t> pair_head;  // 1 + the newest position of each byte pair, 0 for none
 
     ModelFinder(const uint8_t* in, size_t len, uint32_t window, uint32_t lookahead);
     void find_best();

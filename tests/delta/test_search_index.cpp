@@ -186,11 +186,12 @@ TEST(SearchIndex, SameStepsAsThePlainModel) {
 
 // Where the whole input fits the window, skipped positions wait until a
 // search under their key comes (up to MF_WAITING_MAX of them, then all
-// enter): long skips through runs of zeros and a small vocabulary, with
+// enter; not under keys searched in the last wait_recent steps): long skips through runs of zeros and a small vocabulary, with
 // trees given up on the way, must leave every search as the model's.
 TEST(SearchIndex, SkippedPositionsThatWaitGiveTheSameResults) {
     const Bytes in = cat({zero_stretches(20000, 21), small_vocabulary(20000, 22), Bytes(3000, 0)});
-    for (const uint32_t n : {uint32_t(in.size()), 0x1000000u, 5000u}) {
+    for (const uint32_t n : {uint32_t(in.size()), 0x1000000u, 5000u})
+        for (const uint32_t recent : {0u, 16u, 0x10000u})
         for (const Knobs k : {Knobs{0, 0}, Knobs{4, 2}}) {
             MatchFinder mf{};
             mf.window_size = n;
@@ -199,6 +200,7 @@ TEST(SearchIndex, SkippedPositionsThatWaitGiveTheSameResults) {
             EXPECT_EQ(mf.lazy_index, n >= in.size()) << n;
             if (k.key_len != 0) mf.tree_key_len = k.key_len;
             if (k.depth_limit != 0) mf.tree_depth_limit = k.depth_limit;
+            mf.wait_recent = recent;
             ModelFinder model(in.data(), in.size(), n, 0x1000);
             const Bytes r = random_bytes(4096, 23);
             for (size_t step = 0; model.cur_byte != -1; ++step) {
@@ -220,7 +222,6 @@ TEST(SearchIndex, SkippedPositionsThatWaitGiveTheSameResults) {
             }
             mf_free(&mf);
         }
-    }
 }
 
 TEST(SearchIndex, TreesAreUsedAndGivenUp) {

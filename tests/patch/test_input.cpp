@@ -146,7 +146,20 @@ TEST(InputRead, TheDataComesWithTheRoomAskedFor) {
         EXPECT_GE(in.capacity, size_t{in.length} + 30000 + 16);
         EXPECT_TRUE(zero_from(in));  // the plain file's trailer is cleared too
         free(in.data);
+
+        // The same from the file's bytes in memory.
+        const Bytes file = read_file(dir.file(name));
+        LoadedInput mem;
+        ASSERT_EQ(input_split_bytes(file.data(), file.size(), 30000, &mem), 0);
+        EXPECT_EQ(Bytes(mem.data, mem.data + mem.length), expected.data);
+        EXPECT_EQ(Bytes(mem.trailer, mem.trailer + TRAILER_SIZE), expected.trailer);
+        EXPECT_EQ(mem.is_package, expected.is_package);
+        EXPECT_GE(mem.capacity, size_t{mem.length} + 30000 + 16);
+        EXPECT_TRUE(zero_from(mem));
+        free(mem.data);
     }
+    LoadedInput none;
+    EXPECT_EQ(input_split_bytes(plain.data(), 64, 0, &none), PATCH_ERR_DATA);
 }
 
 TEST(InputRead, APlainFileStaysWhereItWasReadAPackageDoesNot) {

@@ -336,10 +336,12 @@ TEST(PatchApplyIn, TheWorkAreaIsMadeInTheOldBufferWhenItHasTheRoom) {
                   recipe.new_data);
         patch_result_free(&result);
     }
-    // A patch that fails its first checks asks for no room.
-    Bytes cut = patch;
-    cut[200] ^= 1;
-    EXPECT_EQ(patch_work_room(cut.data(), patch_size), 0u);
+    // A patch refused before the old data is looked at asks for no room.
+    Bytes reserved = patch;
+    reserved[56] = 1;
+    EXPECT_EQ(patch_work_room(reserved.data(), patch_size), 0u);
+    EXPECT_EQ(patch_work_room(patch.data(), PATCH_HEADER_SIZE), 0u);
+    EXPECT_EQ(patch_work_room(patch.data(), patch_size - 1), 0u);  // the payload cut off
 }
 
 TEST(PatchApply, APlainOldFileIsReadStraightIntoTheWorkArea) {

@@ -133,7 +133,34 @@ struct Trees {
     }
 };
 
+// Entries for sets written by hand: something new at `path`.
+SetEntry added_file(const std::string& path, uint32_t size = 0, uint32_t crc = 0) {
+    SetEntry e{};
+    e.path = path;
+    e.before = {SET_NONE, 0, 0, 0};
+    e.after = {SET_FILE, 0644, size, crc};
+    e.method = SET_STORED;
+    return e;
+}
+
+SetEntry added_dir(const std::string& path) {
+    SetEntry e{};
+    e.path = path;
+    e.before = {SET_NONE, 0, 0, 0};
+    e.after = {SET_DIR, 0755, 0, 0};
+    e.method = SET_KEEP;
+    return e;
+}
+
 bool stop_at(uint32_t done, void* user) { return done >= *static_cast<uint32_t*>(user); }
+
+// Options that stop an apply after step *k.
+SetApplyOptions stopping_after(uint32_t* k) {
+    SetApplyOptions options;
+    options.stop_after = stop_at;
+    options.user = k;
+    return options;
+}
 
 }  // namespace
 
@@ -151,41 +178,48 @@ TEST(PatchSetPaths, OnlyPlainRelativePathsPass) {
     for (const auto& c : cases) EXPECT_EQ(patch_set_path_ok(c.path), c.ok) << c.path;
 }
 
-// A set with one added file of three bytes, written out by hand.
+// A set that adds a directory and one file of three bytes in it, written
+// out by hand.
 TEST(PatchSetFormat, ByteExactExample) {
-    SetEntry e{};
-    e.path = "hi.txt";
-    e.before = {SET_NONE, 0, 0, 0};
-    e.after = {SET_FILE, 0644, 3, crc32_of(reinterpret_cast<const uint8_t*>("hi\n"), 3)};
-    e.method = SET_STORED;
+    const SetEntry d = added_dir("d");
+    const SetEntry e = added_file("d/hi.txt", 3, crc32_of(reinterpret_cast<const uint8_t*>("hi\n"), 3));
     Bytes blob;
     ASSERT_EQ(patch_set_store(reinterpret_cast<const uint8_t*>("hi\n"), 3, &blob), SET_OK);
     EXPECT_EQ(blob, (Bytes{0x03, 0x00, 0x00, 0x80, 'h', 'i', '\n'}));  // one block, stored plain
     Bytes out;
-    ASSERT_EQ(patch_set_write({e}, {blob}, 0x01020304, &out), SET_OK);
+    ASSERT_EQ(patch_set_write({d, e}, {Bytes(), blob}, 0x01020304, &out), SET_OK);
 
-    const uint32_t file_crc = 0xED6F7A7A;  // CRC-32 of "hi\n"
-    ASSERT_EQ(e.after.crc, file_crc);
-    Bytes table = {
-        0x00, 0x01, 0x03, 0x00,                          // before: none; after: file; stored; reserved
-        0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,              // before: mode, size, CRC-32
-        0xA4, 0x01, 0, 0, 0x03, 0, 0, 0, 0x7A, 0x7A, 0x6F, 0xED,  // after: 0644, 3 bytes, CRC-32
-        0x07, 0, 0, 0,                                   // data: 7 bytes
-        0, 0, 0, 0,                                      // data CRC-32 (filled in below)
-        0x06, 0x00, 0x00, 0x00,                          // path 6 bytes, no source
-        'h', 'i', '.', 't', 'x', 't',
+    ASSERT_EQ(e.after.crc, 0xED6F7A7Au);  // CRC-32 of "hi\n"
+    const uint32_t data_crc = crc32_of(blob.data(), 7);
+    const Bytes rows[2] = {
+        {0x00, 0x02, 0x00, 0x00,                              // nothing -> directory, kept; reserved
+         0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,                  // before: mode, size, CRC-32
+         0xED, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,            // after XOR before: 0755
+         0, 0, 0, 0, 0, 0, 0, 0,                              // no data
+         0x00, 0x00, 0x01, 0x00, 0x00, 0x00},                 // path: 0 shared, 1 more; no source
+        {0x00, 0x01, 0x03, 0x00,                              // nothing -> file, stored
+         0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+         0xA4, 0x01, 0, 0, 0x03, 0, 0, 0, 0x7A, 0x7A, 0x6F, 0xED,  // 0644, 3 bytes, CRC-32
+         0x07, 0, 0, 0, static_cast<uint8_t>(data_crc), static_cast<uint8_t>(data_crc >> 8),
+         static_cast<uint8_t>(data_crc >> 16), static_cast<uint8_t>(data_crc >> 24),  // 7 bytes of data
+         0x01, 0x00, 0x07, 0x00, 0x00, 0x00},                 // path: 1 shared ("d"), 7 more
     };
-    put_le32(table.data() + 32, crc32_of(blob.data(), 7));
+    // The fixed parts column by column: byte 0 of both, byte 1 of both, ...
+    Bytes table;
+    for (size_t j = 0; j < SET_ENTRY_FIXED_SIZE; ++j)
+        for (const Bytes& row : rows) table.push_back(row[j]);
+    for (char c : std::string("d/hi.txt")) table.push_back(static_cast<uint8_t>(c));
+    ASSERT_EQ(table.size(), 92u);
     Bytes expect = {'L', 'Z', 'P', 'S', 1, 0, 0, 0,     // magic, version 1
                     0, 0, 0, 0,                          // flags: the table is stored plain
-                    1, 0, 0, 0,                          // one entry
-                    46, 0, 0, 0, 0, 0, 0, 0,             // table: 46 bytes, CRC-32
-                    46, 0, 0, 0, 0, 0, 0, 0,             // decoded: 46 bytes, CRC-32
+                    2, 0, 0, 0,                          // two entries
+                    92, 0, 0, 0, 0, 0, 0, 0,             // table: 92 bytes, CRC-32
+                    92, 0, 0, 0, 0, 0, 0, 0,             // decoded: 92 bytes, CRC-32
                     7, 0, 0, 0,                          // data region: 7 bytes
                     4, 3, 2, 1,                          // seed
                     0, 0, 0, 0};                         // header CRC-32
-    put_le32(expect.data() + 20, crc32_of(table.data(), 46));
-    put_le32(expect.data() + 28, crc32_of(table.data(), 46));
+    put_le32(expect.data() + 20, crc32_of(table.data(), 92));
+    put_le32(expect.data() + 28, crc32_of(table.data(), 92));
     put_le32(expect.data() + 40, crc32_of(expect.data(), 40));
     expect.insert(expect.end(), table.begin(), table.end());
     expect.insert(expect.end(), blob.begin(), blob.end());
@@ -194,9 +228,10 @@ TEST(PatchSetFormat, ByteExactExample) {
     PatchSet set;
     std::string damage;
     ASSERT_EQ(patch_set_read(out.data(), out.size(), &set, &damage), SET_OK) << damage;
-    ASSERT_EQ(set.entries.size(), 1u);
-    EXPECT_EQ(set.entries[0].path, "hi.txt");
-    EXPECT_EQ(set.entries[0].after.mode, 0644u);
+    ASSERT_EQ(set.entries.size(), 2u);
+    EXPECT_EQ(set.entries[1].path, "d/hi.txt");
+    EXPECT_EQ(set.entries[1].after.mode, 0644u);
+    EXPECT_EQ(set.entries[0].after.mode, 0755u);
     EXPECT_EQ(set.seed, 0x01020304u);
 }
 
@@ -237,7 +272,7 @@ TEST(PatchSetMake, EveryKindOfEntry) {
         {"old_dir", SET_DIR, SET_NONE, SET_KEEP, ""},
         {"f_to_d", SET_FILE, SET_DIR, SET_KEEP, ""},
         {"d_to_f", SET_DIR, SET_FILE, SET_STORED, ""},
-        {"links/keep", SET_LINK, SET_LINK, SET_TARGET, ""},
+        {"links/keep", SET_LINK, SET_LINK, SET_KEEP, ""},
         {"links/change", SET_LINK, SET_LINK, SET_TARGET, ""},
         {"links/gone", SET_LINK, SET_NONE, SET_KEEP, ""},
         {"lf", SET_LINK, SET_FILE, SET_STORED, ""},
@@ -371,11 +406,7 @@ TEST(PatchSetApply, NeverGoesThroughALinkOutOfTheTree) {
 TEST(PatchSetApply, AStoredFileThatComesOutWrongLeavesTheTree) {
     // A set whose data is intact but whose file does not decode to its
     // CRC-32: found while staging, before anything is moved.
-    SetEntry e{};
-    e.path = "x.txt";
-    e.before = {SET_NONE, 0, 0, 0};
-    e.after = {SET_FILE, 0644, 3, 0x12345678};
-    e.method = SET_STORED;
+    const SetEntry e = added_file("x.txt", 3, 0x12345678);
     Bytes blob;
     patch_set_store(reinterpret_cast<const uint8_t*>("abc"), 3, &blob);
     Bytes bytes;
@@ -393,10 +424,7 @@ TEST(PatchSetApply, AStoredFileThatComesOutWrongLeavesTheTree) {
 // Stopped after every step in turn, then rolled back: the tree ends old.
 TEST(PatchSetApply, InterruptedAtEveryStepIsCompletedOrRolledBack) {
     Trees clean;
-    uint32_t limit = 1000000;
     SetApplyOptions count;
-    count.stop_after = stop_at;
-    count.user = &limit;
     struct Counter {
         static bool tick(uint32_t done, void* user) {
             *static_cast<uint32_t*>(user) = done;
@@ -417,11 +445,8 @@ TEST(PatchSetApply, InterruptedAtEveryStepIsCompletedOrRolledBack) {
         for (bool roll_back : {false, true}) {
             fs::remove_all(t.work);
             copy_tree(t.old_dir, t.work);
-            SetApplyOptions stop;
-            stop.stop_after = stop_at;
-            stop.user = &k;
             SetApplyReport first;
-            ASSERT_EQ(t.apply(&first, stop), SET_ERR_STOPPED) << k;
+            ASSERT_EQ(t.apply(&first, stopping_after(&k)), SET_ERR_STOPPED) << k;
             SetApplyReport second;
             if (roll_back) {
                 ASSERT_EQ(patch_set_roll_back(t.work, {}, &second), SET_OK) << k << " " << second.failed;
@@ -441,13 +466,9 @@ TEST(PatchSetApply, AnInterruptedRecoveryIsRecoveredToo) {
         for (uint32_t second : {1u, 3u}) {
             fs::remove_all(t.work);
             copy_tree(t.old_dir, t.work);
-            SetApplyOptions stop;
-            stop.stop_after = stop_at;
-            stop.user = &first;
             SetApplyReport r;
-            ASSERT_EQ(t.apply(&r, stop), SET_ERR_STOPPED);
-            stop.user = &second;
-            ASSERT_EQ(t.apply(&r, stop), SET_ERR_STOPPED);
+            ASSERT_EQ(t.apply(&r, stopping_after(&first)), SET_ERR_STOPPED);
+            ASSERT_EQ(t.apply(&r, stopping_after(&second)), SET_ERR_STOPPED);
             ASSERT_EQ(t.apply(&r), SET_OK) << r.failed;
             EXPECT_EQ(snapshot(t.work), new_tree) << first << " " << second;
         }
@@ -457,11 +478,8 @@ TEST(PatchSetApply, AnInterruptedRecoveryIsRecoveredToo) {
 TEST(PatchSetApply, AnotherSetRollsAnInterruptedOneBack) {
     Trees t;
     uint32_t k = 15;
-    SetApplyOptions stop;
-    stop.stop_after = stop_at;
-    stop.user = &k;
     SetApplyReport r;
-    ASSERT_EQ(t.apply(&r, stop), SET_ERR_STOPPED);
+    ASSERT_EQ(t.apply(&r, stopping_after(&k)), SET_ERR_STOPPED);
     // A set from the old tree to itself: applying it first undoes the
     // interrupted one, then finds the tree already as it wants it.
     Trees same(old_spec(), old_spec(), 2);
@@ -506,21 +524,8 @@ TEST(PatchSetRead, DamageIsRefusedAndNamed) {
 // Sets that are intact but hostile: written with patch_set_write, which
 // does not judge what it writes.
 TEST(PatchSetRead, HostileEntriesAreRefused) {
-    auto file_entry = [](const std::string& path) {
-        SetEntry e{};
-        e.path = path;
-        e.before = {SET_NONE, 0, 0, 0};
-        e.after = {SET_FILE, 0644, 0, 0};
-        e.method = SET_STORED;
-        return e;
-    };
-    auto dir_entry = [](const std::string& path) {
-        SetEntry e{};
-        e.path = path;
-        e.before = {SET_NONE, 0, 0, 0};
-        e.after = {SET_DIR, 0755, 0, 0};
-        return e;
-    };
+    auto file_entry = [](const std::string& path) { return added_file(path); };
+    auto dir_entry = [](const std::string& path) { return added_dir(path); };
     struct Case {
         std::string what;
         std::vector<SetEntry> entries;

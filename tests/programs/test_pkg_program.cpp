@@ -1,7 +1,6 @@
 // lzpatch-pkg as a user runs it.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 
 #include "package/transcoder.h"
 #include "tests/support/package_builder.h"
@@ -33,15 +32,6 @@ TestPackage sample() {
     return p;
 }
 
-std::vector<std::string> names_in(const std::string& dir) {
-    std::vector<std::string> names;
-    DIR* d = opendir(dir.c_str());
-    while (dirent* e = readdir(d))
-        if (e->d_name[0] != '.' || (e->d_name[1] != '\0' && e->d_name[1] != '.')) names.push_back(e->d_name);
-    closedir(d);
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 struct PkgFiles {
     ScratchDir dir;

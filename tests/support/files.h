@@ -24,6 +24,8 @@ private:
 void write_file(const std::string& path, const Bytes& bytes);
 Bytes read_file(const std::string& path);
 bool file_exists(const std::string& path);
+// The names in `dir` (hidden ones too), sorted: to see what a run left behind.
+std::vector<std::string> names_in(const std::string& dir);
 
 #if !defined(_WIN32)
 // While it lives, no file can grow beyond `bytes` (writes past it fail with
