@@ -56,7 +56,7 @@ bool work_group(MatchBlocks* blocks, MatchBlock* b, uint32_t group) {
                 run_end = pos + len - TREE_MATCH_LEN + 1;
             }
         }
-        if (pos < blocks->code_from) continue;
+        if (pos < blocks->code_from || n == 0) continue;  // found[i] stays 0
         if (!reserve(pool, pool->used + n)) return false;
         memcpy(pool->items + pool->used, found, n * sizeof(TreeMatch));
         b->first[i] = static_cast<uint32_t>(pool->used);

@@ -74,7 +74,7 @@ inline const TreeMatch* match_block_at(const MatchBlock* m, uint64_t pos, uint32
     const uint64_t i = pos - m->start;
     const uint32_t group = m->group_of[i];
     *count = group < MATCH_GROUPS ? m->found[i] : 0;
-    return group < MATCH_GROUPS ? m->pools[group].items + m->first[i] : nullptr;
+    return *count > 0 ? m->pools[group].items + m->first[i] : nullptr;
 }
 
 inline uint32_t match_block_near_pair(const MatchBlock* m, uint64_t pos) {
