@@ -202,6 +202,7 @@ TEST(LzpatchMake, ASummaryLineAndNoCounter) {
 }
 
 TEST(LzpatchMake, AProgressBarOnATerminal) {
+    if (!terminal_available()) GTEST_SKIP() << "no pseudo-terminal on this machine";
     Files f;
     RunOptions terminal;
     terminal.err_on_terminal = true;
@@ -407,6 +408,7 @@ TEST(LzpatchMake, PatchToStandardOutput) {
 // standard error and clears it; off a terminal, and for a small plain
 // file, nothing is drawn.
 TEST(Lzpatch, AProgressBarOnATerminalForPackages) {
+    if (!terminal_available()) GTEST_SKIP() << "no pseudo-terminal on this machine";
     ScratchDir dir;
     TestPackage old_pkg;
     old_pkg.items = {compressed_item(sample_old(4000, 7), 0, 2)};
