@@ -43,6 +43,9 @@ add_library(lzpatch::lzpatch_static ALIAS lzpatch_static)
 
 install(TARGETS lzpatch lzpatch-make lzpatch-info lzpatch-pkg
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(NOT WIN32)
+  install(TARGETS lzpatch-set RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
 install(TARGETS lzpatch_static lzpatch_shared EXPORT lzpatchTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
@@ -67,7 +70,11 @@ configure_file(${PROJECT_SOURCE_DIR}/cmake/lzpatch.pc.in ${PROJECT_BINARY_DIR}/l
 install(FILES ${PROJECT_BINARY_DIR}/lzpatch.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 # The manual pages, with the version filled in.
-foreach(page lzpatch.1 lzpatch-make.1 lzpatch-info.1 lzpatch-pkg.1 lzpatch-exit.7 lzpatch.3)
+set(pages lzpatch.1 lzpatch-make.1 lzpatch-info.1 lzpatch-pkg.1 lzpatch-exit.7 lzpatch.3)
+if(NOT WIN32)
+  list(APPEND pages lzpatch-set.1)
+endif()
+foreach(page ${pages})
   configure_file(${PROJECT_SOURCE_DIR}/doc/man/${page} ${PROJECT_BINARY_DIR}/man/${page} @ONLY)
   string(REGEX REPLACE ".*\\." "" section ${page})
   install(FILES ${PROJECT_BINARY_DIR}/man/${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})

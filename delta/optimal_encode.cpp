@@ -2,11 +2,14 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "delta/bit_writer.h"
 #include "delta/delta_costs.h"
 #include "delta/delta_format.h"
+#include "delta/match_length.h"
 #include "delta/stream_codes.h"
+#include "delta/match_blocks.h"
 #include "delta/tree_finder.h"
 
 namespace {
@@ -37,30 +40,18 @@ struct Item {
 struct Parser {
     const uint8_t* in;
     uint64_t n;
-    TreeFinder finder;
+    MatchBlocks blocks;
+    const MatchBlock* block;  // the block being parsed
     Arrival* slots;  // OPTIMAL_STATES per position of the chunk
     uint8_t* counts;
     Item* path;
-    TreeMatch matches[TREE_MAX_MATCHES];
+    TreeMatch matches[TREE_MAX_MATCHES + 1];
     BitWriter writer;
     uint8_t* out;
     uint32_t last_off;  // as the writer has left it
     const ProgressHandler* progress;
     uint64_t report_mark;
 };
-
-inline uint32_t agree(const uint8_t* a, const uint8_t* b, uint64_t limit) {
-    uint64_t n = 0;
-    while (n + 8 <= limit) {
-        uint64_t x, y;
-        memcpy(&x, a + n, 8);
-        memcpy(&y, b + n, 8);
-        if (x != y) return static_cast<uint32_t>(n + (__builtin_ctzll(x ^ y) >> 3));
-        n += 8;
-    }
-    while (n < limit && a[n] == b[n]) ++n;
-    return static_cast<uint32_t>(n);
-}
 
 void report(Parser& p, uint64_t done) {
     if (p.progress == nullptr || p.progress->callback == nullptr || done < p.report_mark) return;
@@ -130,19 +121,23 @@ void emit_path(Parser& p, uint64_t base, uint32_t end, uint32_t slot) {
     }
 }
 
-// Enters the tail of a long match that starts at `pos`, so that later
-// matches can reach the bytes around its end.
-void enter_tail(Parser& p, uint64_t pos, uint64_t len, uint64_t stop) {
-    uint64_t from = pos + 1;
-    if (len > TREE_MATCH_LEN && pos + len - TREE_MATCH_LEN > from) from = pos + len - TREE_MATCH_LEN;
-    const uint64_t to = pos + len < stop ? pos + len : stop;
-    for (uint64_t q = from; q < to; ++q) tree_finder_enter(&p.finder, q);
+// The candidates of a position: the near pair, then the tree's matches.
+uint32_t candidates(Parser& p, uint64_t pos) {
+    uint32_t count = 0;
+    const uint32_t near = match_block_near_pair(p.block, pos);
+    if (near != 0) p.matches[count++] = {2, near};
+    uint32_t found = 0;
+    const TreeMatch* tree = match_block_at(p.block, pos, &found);
+    if (found > 0) memcpy(p.matches + count, tree, found * sizeof(TreeMatch));
+    return count + found;
 }
 
-// Parses and writes one chunk from `base`; returns where the next begins.
-uint64_t parse_chunk(Parser& p, uint64_t base) {
+// Parses and writes one chunk from `base` (positions before `limit`, the
+// end of the current block); returns where the next begins.
+uint64_t parse_chunk(Parser& p, uint64_t base, uint64_t limit) {
     const uint64_t left = p.n - base;
-    const uint32_t chunk = left < kChunk ? static_cast<uint32_t>(left) : kChunk;
+    const uint64_t room = limit - base;
+    const uint32_t chunk = room < kChunk ? static_cast<uint32_t>(room) : kChunk;
     const uint64_t span = left < kSpan ? left + 1 : kSpan;
     memset(p.counts, 0, span);
     p.slots[0] = {0, p.last_off, 0, 0, 0, kNoSlot};
@@ -151,7 +146,7 @@ uint64_t parse_chunk(Parser& p, uint64_t base) {
     for (uint32_t i = 0; i < chunk; ++i) {
         const uint64_t pos = base + i;
         const uint64_t rest = p.n - pos;
-        const uint32_t found = tree_finder_search(&p.finder, pos, p.matches);
+        const uint32_t found = candidates(p, pos);
         const Arrival* here = &p.slots[size_t{i} * OPTIMAL_STATES];
         const uint32_t states = p.counts[i];
 
@@ -161,7 +156,7 @@ uint64_t parse_chunk(Parser& p, uint64_t base) {
         uint32_t long_off = 0, long_slot = cheapest(p, i);
         if (found > 0 && p.matches[found - 1].len == TREE_MATCH_LEN) {
             long_off = p.matches[found - 1].offset;
-            long_len = TREE_MATCH_LEN + agree(p.in + pos + TREE_MATCH_LEN, p.in + pos + TREE_MATCH_LEN - long_off,
+            long_len = TREE_MATCH_LEN + delta_agree(p.in + pos + TREE_MATCH_LEN, p.in + pos + TREE_MATCH_LEN - long_off,
                                               rest - TREE_MATCH_LEN);
         }
         uint32_t rep_len[OPTIMAL_STATES];
@@ -170,10 +165,10 @@ uint64_t parse_chunk(Parser& p, uint64_t base) {
             rep_len[s] = 0;
             if (lo > pos) continue;
             const uint64_t limit = rest < TREE_MATCH_LEN ? rest : TREE_MATCH_LEN;
-            rep_len[s] = agree(p.in + pos, p.in + pos - lo, limit);
+            rep_len[s] = static_cast<uint32_t>(delta_agree(p.in + pos, p.in + pos - lo, limit));
             if (rep_len[s] == TREE_MATCH_LEN) {
                 const uint64_t full =
-                    TREE_MATCH_LEN + agree(p.in + pos + TREE_MATCH_LEN, p.in + pos + TREE_MATCH_LEN - lo, rest - TREE_MATCH_LEN);
+                    TREE_MATCH_LEN + delta_agree(p.in + pos + TREE_MATCH_LEN, p.in + pos + TREE_MATCH_LEN - lo, rest - TREE_MATCH_LEN);
                 if (full + 16 >= long_len) {
                     long_len = full;
                     long_off = lo;
@@ -184,7 +179,6 @@ uint64_t parse_chunk(Parser& p, uint64_t base) {
         if (long_len > 0) {
             emit_path(p, base, i, long_slot);
             emit_match(p, static_cast<uint32_t>(long_len), long_off);
-            enter_tail(p, pos, long_len, p.n);
             return pos + long_len;
         }
 
@@ -220,24 +214,6 @@ uint64_t parse_chunk(Parser& p, uint64_t base) {
     return base + chunk;
 }
 
-// Enters the dictionary, leaving out the inside of long repeats.
-void enter_dictionary(Parser& p, uint64_t stop) {
-    uint64_t pos = 0;
-    while (pos < stop) {
-        const uint32_t found = tree_finder_search(&p.finder, pos, p.matches);
-        if (found > 0 && p.matches[found - 1].len == TREE_MATCH_LEN) {
-            const uint32_t off = p.matches[found - 1].offset;
-            const uint64_t len = TREE_MATCH_LEN + agree(p.in + pos + TREE_MATCH_LEN, p.in + pos + TREE_MATCH_LEN - off,
-                                                        p.n - pos - TREE_MATCH_LEN);
-            enter_tail(p, pos, len, stop);
-            pos += len;
-        } else {
-            ++pos;
-        }
-        report(p, pos);
-    }
-}
-
 }  // namespace
 
 void delta_write_literal(BitWriter* w, uint8_t byte) {
@@ -263,11 +239,17 @@ void delta_write_match(BitWriter* w, uint32_t* last_off, uint32_t len, uint32_t 
 }
 
 int32_t delta_encode_optimal(const uint8_t* in, uint32_t in_len, uint32_t code_from, uint8_t* out,
-                             uint32_t* out_len, const ProgressHandler* progress) {
+                             uint32_t* out_len, const ProgressHandler* progress, uint32_t threads) {
     Parser p{};
     p.in = in;
     p.n = in_len;
-    if (!tree_finder_init(&p.finder, in, in_len)) return DELTA_NO_MEMORY;
+    if (code_from > in_len) code_from = in_len;
+    if (threads == 0) {
+        threads = std::thread::hardware_concurrency();
+        if (threads == 0) threads = 1;
+        if (threads > OPTIMAL_MAX_THREADS) threads = OPTIMAL_MAX_THREADS;
+    }
+    if (!match_blocks_init(&p.blocks, in, in_len, code_from, threads)) return DELTA_NO_MEMORY;
     p.slots = static_cast<Arrival*>(malloc(size_t{kSpan} * OPTIMAL_STATES * sizeof(Arrival)));
     p.counts = static_cast<uint8_t*>(malloc(kSpan));
     p.path = static_cast<Item*>(malloc(size_t{kSpan} * sizeof(Item)));
@@ -275,7 +257,7 @@ int32_t delta_encode_optimal(const uint8_t* in, uint32_t in_len, uint32_t code_f
         free(p.slots);
         free(p.counts);
         free(p.path);
-        tree_finder_free(&p.finder);
+        match_blocks_free(&p.blocks);
         return DELTA_NO_MEMORY;
     }
     const bool reporting = progress != nullptr && progress->callback != nullptr;
@@ -287,12 +269,51 @@ int32_t delta_encode_optimal(const uint8_t* in, uint32_t in_len, uint32_t code_f
     p.last_off = DELTA_INITIAL_LAST_OFFSET;
     p.report_mark = 1;
 
-    if (code_from > in_len) code_from = in_len;
-    enter_dictionary(p, code_from);
+    // Block after block: the dictionary's are only entered; in the others
+    // the parse runs up to the block's end (a long match may jump beyond).
+    // The next block is filled on another thread while one is parsed.
     uint64_t pos = code_from;
-    while (pos < p.n) {
-        pos = parse_chunk(p, pos);
-        report(p, pos);
+    uint32_t slot = 0;
+    bool ok = match_blocks_fill(&p.blocks, 0, 0);
+    for (uint64_t start = 0; ok && start < p.n; slot ^= 1) {
+        const uint64_t end = start + p.blocks.blocks[slot].count;
+        const bool more = end < p.n;
+        bool next_ok = true;
+        auto fill_next = [&p, &next_ok, slot, end] { next_ok = match_blocks_fill(&p.blocks, slot ^ 1, end); };
+        std::thread filler;
+        bool filling = false;
+        // A block of new data that a long match already covers is left out
+        // of the tree (as the inside of long matches is): later matches
+        // find its bytes where the long match copied them from.
+        const uint64_t next_end = end + MATCH_BLOCK < p.n ? end + MATCH_BLOCK : p.n;
+        const bool skip = more && end >= code_from && pos >= next_end;
+        if (skip) {
+            match_blocks_skip(&p.blocks, slot ^ 1, end);
+        } else if (more && pos < end && threads > 1) {
+            try {
+                filler = std::thread(fill_next);
+                filling = true;
+            } catch (...) {
+                // no thread: the next block is filled behind the parse
+            }
+        }
+        p.block = &p.blocks.blocks[slot];
+        while (pos < end) pos = parse_chunk(p, pos, end);
+        if (filling) {
+            filler.join();
+        } else if (more && !skip) {
+            fill_next();
+        }
+        report(p, end < pos ? end : pos);
+        ok = next_ok;
+        start = end;
+    }
+    if (!ok) {
+        free(p.slots);
+        free(p.counts);
+        free(p.path);
+        match_blocks_free(&p.blocks);
+        return DELTA_NO_MEMORY;
     }
 
     bits_put(&p.writer, 0);
@@ -304,6 +325,6 @@ int32_t delta_encode_optimal(const uint8_t* in, uint32_t in_len, uint32_t code_f
     free(p.slots);
     free(p.counts);
     free(p.path);
-    tree_finder_free(&p.finder);
+    match_blocks_free(&p.blocks);
     return 0;
 }

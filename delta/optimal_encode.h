@@ -5,21 +5,24 @@
 // dictionary: the decoder's caller preloads it). The parse is a shortest
 // path over the exact bit costs of delta_costs.h, keeping up to
 // OPTIMAL_STATES arrivals with different last offsets per position, on the
-// candidates of a binary-tree finder (tree_finder.h) over the whole input;
-// matches of TREE_MATCH_LEN bytes and more are taken at once, extended as
-// far as they go. Offsets and lengths are bounded only by the input (the
-// decoder's 32-bit arithmetic holds them all). The stream is determined by
-// the input and code_from alone.
+// candidates of a binary-tree finder over the whole input (match_blocks.h),
+// found on `threads` threads (0: as many as the machine has, at most
+// OPTIMAL_MAX_THREADS); matches of TREE_MATCH_LEN bytes and more are taken
+// at once, extended as far as they go. Offsets and lengths are bounded
+// only by the input (the decoder's 32-bit arithmetic holds them all). The
+// stream is determined by the input and code_from alone, whatever the
+// number of threads.
 //
 // The caller provides delta_optimal_max_len(in_len - code_from) bytes at
 // `out`: no stream of this encoder is longer (no item costs more than 9
 // bits per byte it codes). *out_len receives the stream's length.
 //
-// Statuses: 0; DELTA_NO_MEMORY (-3) when the finder's or the parser's
-// tables cannot be allocated (nothing is left allocated, *out_len and the
-// output untouched). Progress calls as delta_encode makes them: (0, 0, -1)
-// first, (positions done, bytes written, 3) at most once per 1 MiB, and
-// (in_len, stream length, 4) last. All state is local to the call.
+// Statuses: 0; DELTA_NO_MEMORY (-3) when a table cannot be allocated
+// (nothing is left allocated, *out_len untouched; the output may hold a
+// part of the stream). Progress calls as delta_encode makes them: (0, 0,
+// -1) first, (positions done, bytes written, 3) at most once per 1 MiB,
+// and (in_len, stream length, 4) last, on the caller's thread. All state is
+// local to the call.
 #pragma once
 #include <cstdint>
 
@@ -27,13 +30,15 @@
 #include "delta/delta_encode.h"
 
 constexpr uint32_t OPTIMAL_STATES = 4;
+// Threads used at most when the caller leaves the choice (threads 0).
+constexpr uint32_t OPTIMAL_MAX_THREADS = 8;
 
 inline uint64_t delta_optimal_max_len(uint64_t coded_len) {
     return (9 * coded_len + 47 + 7) / 8;
 }
 
 int32_t delta_encode_optimal(const uint8_t* in, uint32_t in_len, uint32_t code_from, uint8_t* out,
-                             uint32_t* out_len, const ProgressHandler* progress);
+                             uint32_t* out_len, const ProgressHandler* progress, uint32_t threads = 0);
 
 // The items as this encoder writes them. A match (len at least
 // delta_min_match_len(off)) takes the last-offset form exactly when off

@@ -3,53 +3,19 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "delta/delta_format.h"
+#include "delta/match_length.h"
 
 namespace {
 
 constexpr uint32_t kEmpty = 0xFFFFFFFF;
 constexpr uint32_t kExactKeyBits = 24;
-constexpr size_t kPairs = size_t{1} << 16;
-
-inline uint32_t key3(const uint8_t* p) {
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16;
-}
-
-inline uint32_t key2(const uint8_t* p) {
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8;
-}
-
-// How far a and b agree, from `from` up to `limit`.
-inline uint32_t extend(const uint8_t* a, const uint8_t* b, uint32_t from, uint32_t limit) {
-    uint32_t n = from;
-    while (n + 8 <= limit) {
-        uint64_t x, y;
-        memcpy(&x, a + n, 8);
-        memcpy(&y, b + n, 8);
-        if (x != y) return n + static_cast<uint32_t>(__builtin_ctzll(x ^ y) >> 3);
-        n += 8;
-    }
-    while (n < limit && a[n] == b[n]) ++n;
-    return n;
-}
 
 template <bool kReport>
 uint32_t walk(TreeFinder* f, uint64_t pos, TreeMatch* out) {
     const uint8_t* cur = f->buf + pos;
     const uint64_t left = f->len - pos;
-    uint32_t count = 0;
-    if (left < 2) return 0;
-    if (kReport) {
-        const uint32_t k2 = key2(cur);
-        const uint32_t near = f->pairs[k2];
-        if (near != kEmpty && pos - near <= NEAR_OFFSET_LIMIT) out[count++] = {2, static_cast<uint32_t>(pos - near)};
-    }
-    f->pairs[key2(cur)] = static_cast<uint32_t>(pos);
-    if (left < 3) return count;
-
     const uint32_t limit = left < TREE_MATCH_LEN ? static_cast<uint32_t>(left) : TREE_MATCH_LEN;
-    const uint32_t key = f->root_bits == kExactKeyBits ? key3(cur) : (key3(cur) * 2654435761u) >> (32 - f->root_bits);
-    uint32_t* root = &f->roots[key];
+    uint32_t* root = &f->roots[tree_finder_key(f, pos)];
     uint32_t match = *root;
     *root = static_cast<uint32_t>(pos);
     uint32_t* smaller = &f->sons[2 * pos];     // where the next entry below cur goes
@@ -58,6 +24,7 @@ uint32_t walk(TreeFinder* f, uint64_t pos, TreeMatch* out) {
     const uint32_t known = f->root_bits == kExactKeyBits ? 3 : 0;
     uint32_t len_smaller = known, len_larger = known;
     uint32_t best = 2;
+    uint32_t count = 0;
     for (uint32_t depth = TREE_DEPTH;; --depth) {
         if (match == kEmpty || depth == 0) {
             *smaller = *larger = kEmpty;
@@ -65,7 +32,7 @@ uint32_t walk(TreeFinder* f, uint64_t pos, TreeMatch* out) {
         }
         const uint8_t* cand = f->buf + match;
         uint32_t len = len_smaller < len_larger ? len_smaller : len_larger;
-        len = extend(cur, cand, len, limit);
+        len += static_cast<uint32_t>(delta_agree(cur + len, cand + len, limit - len));
         if (kReport && len > best) {
             best = len;
             out[count++] = {len, static_cast<uint32_t>(pos - match)};
@@ -100,25 +67,22 @@ bool tree_finder_init(TreeFinder* f, const uint8_t* buf, uint64_t len) {
     f->len = len;
     // Small inputs get a small table of hashed keys.
     f->root_bits = 12;
-    while (f->root_bits < kExactKeyBits && (uint64_t{1} << f->root_bits) < 4 * len) ++f->root_bits;
+    while (f->root_bits < kExactKeyBits && (uint64_t{1} << f->root_bits) < len) ++f->root_bits;
     const size_t roots = size_t{1} << f->root_bits;
     f->roots = static_cast<uint32_t*>(malloc(roots * sizeof(uint32_t)));
-    f->pairs = static_cast<uint32_t*>(malloc(kPairs * sizeof(uint32_t)));
     f->sons = static_cast<uint32_t*>(malloc((len ? len : 1) * 2 * sizeof(uint32_t)));
-    if (f->roots == nullptr || f->pairs == nullptr || f->sons == nullptr) {
+    if (f->roots == nullptr || f->sons == nullptr) {
         tree_finder_free(f);
         return false;
     }
     memset(f->roots, 0xFF, roots * sizeof(uint32_t));
-    memset(f->pairs, 0xFF, kPairs * sizeof(uint32_t));
     return true;
 }
 
 void tree_finder_free(TreeFinder* f) {
     free(f->roots);
-    free(f->pairs);
     free(f->sons);
-    f->roots = f->pairs = f->sons = nullptr;
+    f->roots = f->sons = nullptr;
 }
 
 uint32_t tree_finder_search(TreeFinder* f, uint64_t pos, TreeMatch* out) {

@@ -1,21 +1,23 @@
 // A binary-tree match finder over one buffer, for the optimal encoder.
 //
-// Every position that is entered goes into the tree of its first three
-// bytes (a direct table of 2^24 roots; inputs below 4 MiB share fewer
-// roots by a hash of those bytes), ordered by the bytes that follow up
-// to TREE_MATCH_LEN; a search walks that tree from the newest entry and
+// Every position that is entered goes into the tree of its key, the first
+// three bytes (a direct table of 2^24 roots; inputs below 4 MiB share
+// fewer roots by a hash of those bytes), ordered by the bytes that follow
+// up to TREE_MATCH_LEN; a search walks that tree from the newest entry and
 // enters the position at once. It reports, in increasing length, the
-// matches that raise the longest found (their offsets are those of the
-// entries met on the walk, mostly the nearest for each length), plus a
-// two-byte match at most NEAR_OFFSET_LIMIT back from a table of the newest
-// entry of every two-byte pair. Positions must be entered in increasing
-// order; positions left out (inside long matches) are simply not found.
-// Offsets reach back to the start of the buffer.
+// matches that raise the longest found: the tree keeps the newest entries
+// nearest its root, so each is the nearest entry of at least its length
+// among those walked. Offsets reach back to the start of the buffer.
 //
-// Memory: 8 bytes per buffer position plus at most 64.25 MiB of roots, allocated
-// by tree_finder_init (false when that fails; tree_finder_free releases
-// whatever was allocated). The buffer belongs to the caller and must stay
-// unchanged while the finder is used. Not thread-safe; one finder per call.
+// Trees of different keys share nothing: positions of different keys may
+// be entered from different threads at the same time, as long as the
+// positions of one key are entered by one thread in increasing order.
+// tree_finder_key tells the key (and so the tree) of a position.
+//
+// Memory: 8 bytes per buffer position plus at most 64 MiB of roots,
+// allocated by tree_finder_init (false when that fails; tree_finder_free
+// releases whatever was allocated). The buffer belongs to the caller and
+// must stay unchanged while the finder is used.
 #pragma once
 #include <cstdint>
 
@@ -25,7 +27,9 @@ constexpr uint32_t TREE_MATCH_LEN = 256;
 // Entries walked per search at most.
 constexpr uint32_t TREE_DEPTH = 48;
 // The most matches one search reports.
-constexpr uint32_t TREE_MAX_MATCHES = TREE_MATCH_LEN + 2;
+constexpr uint32_t TREE_MAX_MATCHES = TREE_MATCH_LEN;
+// The key of a position with fewer than three bytes left: in no tree.
+constexpr uint32_t TREE_NO_KEY = 0xFFFFFFFF;
 
 struct TreeMatch {
     uint32_t len;
@@ -37,15 +41,23 @@ struct TreeFinder {
     uint64_t len;
     uint32_t root_bits;  // 24: a root per three-byte key; fewer: hashed keys
     uint32_t* roots;     // 2^root_bits entries: newest position of each key
-    uint32_t* pairs;  // 2^16 entries: newest position of each two-byte key
-    uint32_t* sons;   // 2 per position: the smaller and the larger subtree
+    uint32_t* sons;      // 2 per position: the smaller and the larger subtree
 };
 
 bool tree_finder_init(TreeFinder* f, const uint8_t* buf, uint64_t len);
 void tree_finder_free(TreeFinder* f);
 
-// Enters `pos` and returns the number of matches written to `out` (at most
-// TREE_MAX_MATCHES), in increasing length.
+// The key of `pos` (below 2^root_bits), or TREE_NO_KEY.
+inline uint32_t tree_finder_key(const TreeFinder* f, uint64_t pos) {
+    if (f->len - pos < 3) return TREE_NO_KEY;
+    const uint8_t* p = f->buf + pos;
+    const uint32_t k = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16;
+    return f->root_bits == 24 ? k : (k * 2654435761u) >> (32 - f->root_bits);
+}
+
+// Enters `pos` (whose key is not TREE_NO_KEY) and returns the number of
+// matches written to `out` (at most TREE_MAX_MATCHES), in increasing
+// length, all of at least three bytes.
 uint32_t tree_finder_search(TreeFinder* f, uint64_t pos, TreeMatch* out);
 
 // Enters `pos` without reporting matches.

@@ -60,7 +60,7 @@ void reset_model(ModelFinder* m, const uint8_t* in, size_t len, uint32_t n, uint
     // hash_head keeps its old entries: they are copied at most, never visited.
     m->hash_next.assign(m->ring_size + 16, 0);
     m->best_at.assign(m->ring_size + 16, 0);
-    std::fill(m->pair_head.begin(), m->pair_head.end(), 0xFFFFFFFFu);
+    std::fill(m->pair_head.begin(), m->pair_head.end(), 0u);
     m->avail = uint32_t(std::min<size_t>(len, f));
     for (uint32_t i = 0; i < m->avail; ++i) m->ring[i] = *m->next++;
     m->fill_pos = m->avail;

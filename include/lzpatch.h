@@ -161,7 +161,9 @@ LZPATCH_API void lzpatch_make_options_init(lzpatch_make_options* options);
  *
  * Statuses: 0; LZPATCH_ERR_ARGS (a null argument, an options record whose
  * `size` is smaller than the first version's, an unknown encoder); _MEMORY;
- * _FILE (a file cannot be read or written, an input of 4 GiB or more);
+ * _FILE (a file cannot be read or written, an input of 4 GiB or more; for
+ * lzpatch_make_file also a `patch_path` that names the old or the new file,
+ * refused before anything is read or written);
  * _TOO_LARGE; _DATA (an input is 64 bytes or shorter, or encoding failed);
  * _PACKAGE and _DESCRIPTOR (an input is a package that does not unpack);
  * or, should the proof fail, the status it gave. */

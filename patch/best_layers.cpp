@@ -1,5 +1,6 @@
 #include "patch/best_layers.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -23,20 +24,30 @@ uint64_t best_layer2_room(uint32_t len) {
 }
 
 int32_t best_layer2(const uint8_t* layer1, uint32_t len, uint8_t* out, uint32_t* out_len) {
-    uint32_t reference_len = 0;
-    int32_t status = delta_encode(layer1, len, out, &reference_len, 0, nullptr, nullptr);
-    if (status != 0) return status;
     auto* optimal = static_cast<uint8_t*>(calloc(static_cast<size_t>(delta_optimal_max_len(len)) + 16, 1));
     if (optimal == nullptr) return DELTA_NO_MEMORY;
     uint32_t optimal_len = 0;
-    status = delta_encode_optimal(layer1, len, 0, optimal, &optimal_len, nullptr);
-    if (status == 0 && optimal_len < reference_len) {
+    int32_t status = delta_encode_optimal(layer1, len, 0, optimal, &optimal_len, nullptr, 0);
+    if (status != 0) {
+        free(optimal);
+        return status;
+    }
+    // The reference encoder's parse is tried where layer 2 pays at all: a
+    // stream that the optimal parse cannot shorten holds nothing for it.
+    uint32_t reference_len = UINT32_MAX;
+    if (optimal_len < len) {
+        status = delta_encode(layer1, len, out, &reference_len, 0, nullptr, nullptr);
+        if (status != 0) {
+            free(optimal);
+            return status;
+        }
+    }
+    if (optimal_len < reference_len) {
+        if (reference_len != UINT32_MAX) memset(out, 0, reference_len);
         memcpy(out, optimal, optimal_len);
-        memset(out + optimal_len, 0, reference_len - optimal_len);
         reference_len = optimal_len;
     }
     free(optimal);
-    if (status != 0) return status;
     *out_len = reference_len;
     return 0;
 }

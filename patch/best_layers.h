@@ -4,9 +4,12 @@
 // the applier rebuilds the pad itself, so the stream codes only the new
 // data, while its matches reach into the old data and the pad. Its parse is
 // the optimal one of delta/optimal_encode.h. Layer 2 is the shorter of the
-// reference encoder's and the optimal encoder's stream over layer 1 (the
-// reference one on a tie); the caller keeps it only when it is strictly
-// shorter than layer 1.
+// optimal encoder's and the reference encoder's stream over layer 1 (the
+// reference one on a tie); the reference encoder runs only when the
+// optimal stream is shorter than layer 1 (else layer 2 is not kept, and a
+// layer 1 that the optimal parse cannot shorten holds nothing the
+// reference parse could use). The caller keeps layer 2 only when it is
+// strictly shorter than layer 1.
 //
 // Memory is the caller's work area plus the optimal encoder's tables (9
 // bytes per input byte and 64 MiB). Not thread-safe beyond what the

@@ -11,6 +11,7 @@
 #include "common/byte_stream.h"
 #include "common/file_read.h"
 #include "common/pad.h"
+#include "common/path.h"
 #include "common/safe_file.h"
 #include "package/package_status.h"
 #include "package/rebuilder.h"
@@ -258,6 +259,9 @@ int32_t lzpatch_make_file(const char* old_path, const char* new_path, const char
     PatchMakeOptions core;
     int32_t status = make_options(options, &core);
     if (status != PATCH_OK) return status;
+    // The patch never replaces an input (by name, link or hard link).
+    if (path_same_file(patch_path, old_path) || path_same_file(patch_path, new_path))
+        return LZPATCH_ERR_FILE;
     uint8_t *old_file = nullptr, *new_file = nullptr, *patch = nullptr;
     size_t old_len = 0, new_len = 0, patch_len = 0;
     status = read_whole_file(old_path, &old_file, &old_len);

@@ -6,13 +6,15 @@
 // is refused with -2.
 //
 // The default is a quarter of the machine's physical memory, at least
-// 256 MiB (2 GiB where it cannot be told). Making a patch takes at least
-// 10 bytes per byte of old and new data (both inputs, the work area, the
-// encoder's tables and its output); applying it takes the old and new data
-// once and the delta stream, which is never much longer than the new data:
-// at most about 2.2 bytes per byte. So every patch that could be made on a
-// machine applies there under the default; a patch from elsewhere that
-// needs more is refused unless the caller raises the limit.
+// 256 MiB (2 GiB where it cannot be told), and at most what the largest
+// patch lzpatch-make writes can need: the best encoder's 1.5 GiB window as
+// work area plus a layer 1 no longer than its literals, about 3.19 GiB.
+// Making a patch takes at least 10 bytes per byte of old and new data
+// (both inputs, the work area, the encoder's tables and output); applying
+// it the old and new data once and the delta stream, at most about 2.2
+// bytes per byte. So every patch that could be made on a machine applies
+// there under the default, and no header can claim more than a made patch
+// could need unless the caller raises the limit.
 // Reads only what the system reports; no state; thread-safe.
 #pragma once
 #include <cstdint>

@@ -274,6 +274,9 @@ int32_t patch_make_with(const char* old_path, const char* new_path, const char* 
         if (path_same_file(path, kScratchFile)) return PATCH_ERR_FILE;
     PlatformFileInfo scratch_info;
     if (!platform_file_info(kScratchFile, false, &scratch_info) || scratch_info.exists) return PATCH_ERR_FILE;
+    // Writing the patch over an input would lose it (and fail the self-test).
+    step = MAKE_STEP_WRITE;
+    if (path_same_file(patch_path, old_path) || path_same_file(patch_path, new_path)) return PATCH_ERR_FILE;
 
     uint8_t trailer[TRAILER_SIZE];
     uint8_t* work = nullptr;

@@ -83,8 +83,9 @@ enum PatchMakeStep : int32_t {
 // Makes `patch_path` from the old and the new file with the pad seed given,
 // writing it safely (a failed write leaves no patch and keeps what stood
 // there), then self-tests it. A call in which "difftest.tmp" exists (any
-// kind of file, a link too) or is the old, new or patch file is refused
-// (-3) before anything is written. On failure
+// kind of file, a link too) or is the old, new or patch file, or in which
+// the patch file is the old or the new file, is refused (-3) before
+// anything is written. On failure
 // *failed_step (when given) tells where.
 int32_t patch_make_with(const char* old_path, const char* new_path, const char* patch_path,
                         const PatchMakeOptions* options, PatchMakeStep* failed_step = nullptr);

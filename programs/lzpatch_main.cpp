@@ -48,7 +48,8 @@ const CliProgram kProgram = {
     "Applying holds both files in memory and, beyond them, what the patch says it\n"
     "needs (lzpatch-info shows it). A patch that needs more than the limit is\n"
     "refused with -2 before anything is allocated for it. The limit is a quarter\n"
-    "of the physical memory (more than any patch made on this machine needs);\n"
+    "of the physical memory, at most 3.19 GiB (what the largest patch lzpatch-make\n"
+    "writes can need);\n"
     "LZPATCH_MEMORY_LIMIT=SIZE (bytes, or a number followed by K, M or G) sets\n"
     "another.\n",
 };

@@ -34,11 +34,11 @@ for name in "${names[@]}"; do
   total=$(($(stat -c %s "$old") + $(stat -c %s "$new")))
   cd "$tmp"
   if [ "$total" -le $((16777216 - 8192 + 128)) ]; then
-    ref=$(measure "$tmp/ref.p" "$make" -q --seed 1 "$old" "$new" "$tmp/ref.p")
+    ref=$(measure "$tmp/ref.p" "$make" -q -f --seed 1 "$old" "$new" "$tmp/ref.p")
   else
     ref="-"
   fi
-  best=$(measure "$tmp/best.p" "$make" -q --best --seed 1 "$old" "$new" "$tmp/best.p")
+  best=$(measure "$tmp/best.p" "$make" -q -f --best --seed 1 "$old" "$new" "$tmp/best.p")
   "$apply" "$old" "$tmp/best.p" "$tmp/out" && cmp -s "$tmp/out" "$new" || best="$best APPLY-FAILED"
   xd=$(measure "$tmp/x.p" xdelta3 -e -9 -S djw -f -s "$old" "$new" "$tmp/x.p")
   zs=$(measure "$tmp/z.p" zstd -q -f -19 --long=24 --patch-from="$old" "$new" -o "$tmp/z.p")

@@ -24,13 +24,30 @@ def text(rng, size):
     return "".join(out).encode()[:size]
 
 
-def edit(rng, data, count, block_moves=False):
+def noise(rng, n):
+    return bytes(rng.randrange(32, 127) for _ in range(n))
+
+
+def wording(data):
+    """Inserts made of the document's own words, as a writer adds them."""
+    words = sorted(set(data[:1 << 20].split()))
+
+    def insert(rng, n):
+        out = b""
+        while len(out) < n:
+            out += rng.choice(words) + b" "
+        return out
+
+    return insert
+
+
+def edit(rng, data, count, block_moves=False, filler=noise):
     b = bytearray(data)
     for _ in range(count):
         op = rng.randrange(3 if block_moves else 2)
         at = rng.randrange(len(b))
         if op == 0:
-            b[at:at] = bytes(rng.randrange(32, 127) for _ in range(rng.randint(1, 64)))
+            b[at:at] = filler(rng, rng.randint(1, 64))
         elif op == 1:
             del b[at:at + rng.randint(1, 64)]
         else:
@@ -96,23 +113,28 @@ def main():
         tar = header_tar(rng, "/usr/include/linux")
         pairs["headers-tar"] = (tar, edit_headers(random.Random(7), tar))
     t = text(random.Random(1), 6 << 20)
-    pairs["text-6m"] = (t, edit(random.Random(2), t, 300))
+    pairs["text-6m"] = (t, edit(random.Random(2), t, 300, filler=wording(t)))
+    pairs["text-6m-noise"] = (t, edit(random.Random(2), t, 300))  # inserts of random characters
     base = text(random.Random(3), 4 << 20)
-    pairs["edits-4m"] = (base, edit(random.Random(4), base, 400, block_moves=True))
+    pairs["edits-4m"] = (base, edit(random.Random(4), base, 400, block_moves=True, filler=wording(base)))
     same = bytes(random.Random(6).randrange(256) for _ in range(1 << 20))
     pairs["identical-1m"] = (same, same)
     t10 = text(random.Random(8), 10 << 10)
-    pairs["text-10k"] = (t10, edit(random.Random(9), t10, 4))
+    pairs["text-10k"] = (t10, edit(random.Random(9), t10, 4, filler=wording(t10)))
     t112 = text(random.Random(10), 112000)
     pairs["text-112k"] = (t112, t112[:50000] + b"small change" + t112[50000:])
     r = random.Random(11)
     pairs["random-1m"] = (r.randbytes(1 << 20), r.randbytes(1 << 20))
     if big:
-        # About 1 GiB in all: 512 MiB of mixed data and an edited copy.
+        # About 1 GiB in all: 32 pieces of 16 MiB (text and random halves,
+        # each edited), and a new version with every piece edited again and
+        # two pieces swapped.
         r = random.Random(12)
         chunk = text(r, 8 << 20) + r.randbytes(8 << 20)
-        old = b"".join(edit(random.Random(100 + i), chunk, 50) for i in range(32))
-        pairs["big-1g"] = (old, edit(random.Random(99), old, 2000, block_moves=True))
+        olds = [edit(random.Random(100 + i), chunk, 50) for i in range(32)]
+        news = [edit(random.Random(200 + i), piece, 60, block_moves=True) for i, piece in enumerate(olds)]
+        news[3], news[20] = news[20], news[3]
+        pairs = {"big-1g": (b"".join(olds), b"".join(news))}
     for name, (old, new) in pairs.items():
         open(os.path.join(out, name + ".old"), "wb").write(old)
         open(os.path.join(out, name + ".new"), "wb").write(new)

@@ -428,11 +428,13 @@ int run_all(const fs::path& dir, int runs, const std::vector<Tool>& tools, const
             }
             fflush(stdout);
         }
-        // Ratios of every lzpatch tool to every peer.
+        // Ratios of every lzpatch tool to every peer, and of every other
+        // lzpatch tool (the best encoder) to the first.
         for (size_t a = 0; a < tools.size(); ++a) {
             if (tools[a].name.rfind("lzpatch", 0) != 0 || !results[a].ok) continue;
             for (size_t b = 0; b < tools.size(); ++b) {
-                if (tools[b].name.rfind("lzpatch", 0) == 0 || !results[b].ok) continue;
+                const bool peer = tools[b].name.rfind("lzpatch", 0) != 0;
+                if (!(peer || (b == 0 && a != 0)) || !results[b].ok) continue;
                 const Result &x = results[a], &y = results[b];
                 printf("| %s | | %s / %s | %s | %s | %s | %s | %s |\n", name.c_str(), tools[a].name.c_str(),
                        tools[b].name.c_str(), ratio(double(x.patch_bytes), double(y.patch_bytes)).c_str(),

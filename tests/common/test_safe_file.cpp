@@ -261,3 +261,21 @@ TEST(SafeFile, ScratchFilesAreNewAndPrivate) {
     free(b);
     EXPECT_EQ(safe_file_create_scratch(dir.file("no/such/p").c_str(), ".test", &a), -1);
 }
+
+// A replaced file keeps its owner and group where the process may set them
+// (as root here; elsewhere only the user's own files can be replaced).
+TEST(SafeFile, AReplacedFileKeepsItsOwner) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root may hand a file to another owner";
+    ScratchDir dir;
+    const std::string out = dir.file("theirs.bin");
+    write_file(out, bytes_of("old"));
+    ASSERT_EQ(chown(out.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(out.c_str(), 0640), 0);
+    ASSERT_EQ(safe_file_write_all(out.c_str(), "new", 3), 0);
+    struct stat st;
+    ASSERT_EQ(stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(read_file(out), bytes_of("new"));
+}

@@ -19,7 +19,7 @@ ModelFinder::ModelFinder(const uint8_t* in, size_t len, uint32_t window, uint32_
     : n(window), f(lookahead), ring_size(window + lookahead), chain_limit(0x100000), stop_len(lookahead),
       next(in), end(in + len), ring(size_t(window) + 2 * lookahead + 16),
       hash_head(0x1000010), hash_next(size_t(ring_size) + 16), best_at(size_t(ring_size) + 16),
-      hash_count(0x1000010), pair_head(65536, kNone) {
+      hash_count(0x1000010), pair_head(65536) {
     warmup_left = n;
     avail = uint32_t(std::min<size_t>(len, f));
     for (uint32_t i = 0; i < avail; ++i) ring[i] = *next++;
@@ -42,7 +42,7 @@ void ModelFinder::find_best() {
         found_off = 0;
         best_at[p] = f + 1;
     } else {
-        const uint32_t q2 = pair_head[key2(&ring[p])];
+        const uint32_t q2 = pair_head[key2(&ring[p])] - 1;  // kNone when there is none
         if (q2 != kNone) {
             if (found_len < 2) {
                 found_len = 2;
@@ -74,9 +74,9 @@ void ModelFinder::find_best() {
         --warmup_left;
     } else {
         --hash_count[key3(&ring[drop_pos])];
-        if (pair_head[key2(&ring[drop_pos])] == drop_pos) pair_head[key2(&ring[drop_pos])] = kNone;
+        if (pair_head[key2(&ring[drop_pos])] == drop_pos + 1) pair_head[key2(&ring[drop_pos])] = 0;
     }
-    pair_head[key2(&ring[p])] = p;
+    pair_head[key2(&ring[p])] = p + 1;
 }
 
 void ModelFinder::advance() {
@@ -97,7 +97,7 @@ void ModelFinder::skip(uint32_t count) {
             --warmup_left;
         } else {
             --hash_count[key3(&ring[drop_pos])];
-            if (pair_head[key2(&ring[drop_pos])] == drop_pos) pair_head[key2(&ring[drop_pos])] = kNone;
+            if (pair_head[key2(&ring[drop_pos])] == drop_pos + 1) pair_head[key2(&ring[drop_pos])] = 0;
         }
         const uint32_t p = cur_pos;
         const uint32_t k = key3(&ring[p]);
@@ -105,7 +105,7 @@ void ModelFinder::skip(uint32_t count) {
         hash_head[k] = p;
         best_at[p] = f + 1;
         ++hash_count[k];
-        pair_head[key2(&ring[p])] = p;
+        pair_head[key2(&ring[p])] = p + 1;
         advance();
     }
 }

@@ -75,7 +75,7 @@ struct ModelFinder {
     const uint8_t* end;
     ZeroedArray<uint8_t> ring;
     ZeroedArray<uint32_t> hash_head, hash_next, best_at, hash_count;
-    std::vector<uint32_t> pair_head;
+    ZeroedArray<uint32_t> pair_head;  // 1 + the newest position of each byte pair, 0 for none
 
     ModelFinder(const uint8_t* in, size_t len, uint32_t window, uint32_t lookahead);
     void find_best();

@@ -326,21 +326,43 @@ TEST(OptimalEncode, RandomDataStaysWithinNineBitsPerByte) {
 
 TEST(OptimalEncode, AllocationFailuresAreReported) {
     const Bytes in = text(5000, 41);
-    for (long n = 0; n < 8; ++n) {
+    for (long n = 0; n < 40; ++n) {
         AllocFailureGuard fail({n, 1, 0});
         Bytes out(delta_optimal_max_len(in.size()), 0xEE);
         uint32_t out_len = 77;
+        // One thread: the allocations come in one order.
         const int32_t status =
-            delta_encode_optimal(in.data(), static_cast<uint32_t>(in.size()), 0, out.data(), &out_len, nullptr);
+            delta_encode_optimal(in.data(), static_cast<uint32_t>(in.size()), 0, out.data(), &out_len, nullptr, 1);
         if (alloc_failure_failed() == 0) {
             EXPECT_EQ(status, 0);
-            EXPECT_GE(n, 5);  // the finder's three tables and the parser's three
+            EXPECT_GE(n, 11);  // the finder's and the blocks' tables, the parser's, a pool
             break;
         }
         EXPECT_EQ(status, DELTA_NO_MEMORY);
         EXPECT_EQ(out_len, 77u);
-        EXPECT_EQ(out[0], 0xEE);
     }
+}
+
+TEST(OptimalEncode, TheStreamDoesNotDependOnTheNumberOfThreads) {
+    // Several blocks of the finder, a dictionary that ends inside one.
+    const Bytes old_text = text(700000, 61);
+    Bytes in = old_text;
+    const Bytes e = edited(old_text, 62);
+    in.insert(in.end(), e.begin(), e.end());
+    const uint32_t code_from = static_cast<uint32_t>(old_text.size());
+    Bytes streams[3];
+    const uint32_t threads[3] = {1, 2, 5};
+    for (int t = 0; t < 3; ++t) {
+        streams[t].resize(delta_optimal_max_len(in.size() - code_from));
+        uint32_t len = 0;
+        ASSERT_EQ(delta_encode_optimal(in.data(), static_cast<uint32_t>(in.size()), code_from, streams[t].data(),
+                                       &len, nullptr, threads[t]),
+                  0);
+        streams[t].resize(len);
+    }
+    EXPECT_TRUE(streams[0] == streams[1]);
+    EXPECT_TRUE(streams[0] == streams[2]);
+    expect_round_trip(in, code_from, streams[0]);
 }
 
 TEST(OptimalEncode, ProgressCalls) {

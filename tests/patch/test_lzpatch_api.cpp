@@ -347,6 +347,16 @@ TEST(PublicApi, MakeFailures) {
                                 dir.file("no/such/dir/p").c_str(), &o),
               LZPATCH_ERR_FILE);
     EXPECT_FALSE(file_exists(dir.file("p")));
+    // A patch path naming an input is refused before anything is written.
+    write_file(dir.file("new"), p.new_plain);
+    EXPECT_EQ(lzpatch_make_file(dir.file("old").c_str(), dir.file("new").c_str(),
+                                dir.file("old").c_str(), &o),
+              LZPATCH_ERR_FILE);
+    EXPECT_EQ(lzpatch_make_file(dir.file("old").c_str(), dir.file("new").c_str(),
+                                dir.file("new").c_str(), &o),
+              LZPATCH_ERR_FILE);
+    EXPECT_EQ(read_file(dir.file("old")), p.old_plain);
+    EXPECT_EQ(read_file(dir.file("new")), p.new_plain);
 }
 
 // Every allocation that fails on the way ends in a status and hands out

@@ -198,6 +198,12 @@ TEST(PatchMake, Failures) {
              ASSERT_EQ(rename(f.old_path.c_str(), f.dir.file("difftest.tmp").c_str()), 0);
              f.old_path = "difftest.tmp";
          }},
+        {"the patch is the old file", -3, [](MakeFixture& f) { f.patch_path = f.old_path; }},
+        {"the patch is the new file by a link", -3,
+         [](MakeFixture& f) {
+             ASSERT_EQ(symlink("new.bin", f.dir.file("new-link").c_str()), 0);
+             f.patch_path = f.dir.file("new-link");
+         }},
         {"the new file is a link to the scratch file", -3,
          [](MakeFixture& f) {
              ASSERT_EQ(rename(f.new_path.c_str(), f.dir.file("difftest.tmp").c_str()), 0);
@@ -208,9 +214,16 @@ TEST(PatchMake, Failures) {
         MakeFixture f;
         c.change(f);
         Bytes old_before = file_exists(f.old_path) ? read_file(f.old_path) : Bytes();
+        // A patch path that names an input already exists: it must be kept.
+        const bool patch_exists = file_exists(f.patch_path);
+        const Bytes patch_before = patch_exists ? read_file(f.patch_path) : Bytes();
         Messages m;
         EXPECT_EQ(f.make(5, m.stream), c.status) << c.name;
-        EXPECT_FALSE(file_exists(f.patch_path)) << c.name;
+        if (patch_exists) {
+            EXPECT_EQ(read_file(f.patch_path), patch_before) << c.name;
+        } else {
+            EXPECT_FALSE(file_exists(f.patch_path)) << c.name;
+        }
         if (!old_before.empty()) {
             EXPECT_EQ(read_file(f.old_path), old_before) << c.name;
         }

@@ -156,6 +156,10 @@ TEST(ResourceBounds, TheMemoryLimit) {
         << applied.err;
     EXPECT_NE(applied.err.find("LZPATCH_MEMORY_LIMIT"), std::string::npos);
     EXPECT_EQ(read_file(b.out_path), bytes_of("precious"));
+    // The default admits no more than the largest patch a maker writes can
+    // need (3.19 GiB), so this one is refused on any machine.
+    EXPECT_EQ(run(kApply, {b.old_path, patch, b.out_path}).exit_code, 254);
+    EXPECT_EQ(run(kInfo, {patch}).exit_code, 7);
     for (const auto& args : std::vector<std::vector<std::string>>{
              {"--memory-limit", "256M", patch}, {patch, b.old_path, "--memory-limit", "256M"}}) {
         RunResult info = run(kInfo, args);

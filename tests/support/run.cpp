@@ -32,6 +32,14 @@ void drain(int fd, std::string* into, bool* open) {
 
 }  // namespace
 
+bool terminal_available() {
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0) return false;
+    bool ok = grantpt(master) == 0 && unlockpt(master) == 0 && ptsname(master) != nullptr;
+    close(master);
+    return ok;
+}
+
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,
                       const RunOptions& options) {
     int out_pipe[2], err_pipe[2], in_pipe[2];

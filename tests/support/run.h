@@ -23,5 +23,8 @@ struct RunOptions {
     bool unprivileged = false;
 };
 
+// Whether this machine can give a child a pseudo-terminal (some containers cannot).
+bool terminal_available();
+
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,
                       const RunOptions& options = {});

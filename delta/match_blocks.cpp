@@ -1,0 +1,181 @@
+#include "delta/match_blocks.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <thread>
+
+#include "delta/delta_format.h"
+#include "delta/match_length.h"
+
+namespace {
+
+inline uint32_t group_of_key(uint32_t key) {
+    return (key * 0x9E3779B1u) >> 26;  // the top 6 bits: 64 groups
+}
+
+bool reserve(MatchPool* pool, uint64_t need) {
+    if (need <= pool->capacity) return true;
+    uint64_t capacity = pool->capacity ? pool->capacity : 4096;
+    while (capacity < need) capacity *= 2;
+    auto* grown = static_cast<TreeMatch*>(realloc(pool->items, capacity * sizeof(TreeMatch)));
+    if (grown == nullptr) return false;
+    pool->items = grown;
+    pool->capacity = capacity;
+    return true;
+}
+
+// Works through one group of the current block; false when its pool
+// cannot grow. Behind a position whose search found a long match, the
+// group's positions that the same offset still covers for TREE_MATCH_LEN
+// bytes get that match without a search and stay out of the tree.
+bool work_group(MatchBlocks* blocks, MatchBlock* b, uint32_t group) {
+    MatchPool* pool = &b->pools[group];
+    pool->used = 0;
+    const TreeFinder* f = &blocks->finder;
+    const uint64_t block_end = b->start + b->count;
+    uint64_t run_end = 0;  // positions before it are covered at run_off
+    uint32_t run_off = 0;
+    TreeMatch found[TREE_MAX_MATCHES];
+    for (uint32_t k = b->group_begin[group]; k < b->group_begin[group + 1]; ++k) {
+        const uint32_t i = b->order[k];
+        const uint64_t pos = b->start + i;
+        uint32_t n;
+        if (pos < run_end) {
+            found[0] = {TREE_MATCH_LEN, run_off};
+            n = 1;
+        } else {
+            n = tree_finder_search(&blocks->finder, pos, found);
+            if (n > 0 && found[n - 1].len == TREE_MATCH_LEN) {
+                // How far the offset goes on, looked at up to the block's end.
+                run_off = found[n - 1].offset;
+                const uint64_t from = pos + TREE_MATCH_LEN;
+                const uint64_t stop = block_end + TREE_MATCH_LEN < f->len ? block_end + TREE_MATCH_LEN : f->len;
+                const uint64_t len = TREE_MATCH_LEN + delta_agree(f->buf + from, f->buf + from - run_off, stop - from);
+                run_end = pos + len - TREE_MATCH_LEN + 1;
+            }
+        }
+        if (pos < blocks->code_from || n == 0) continue;  // found[i] stays 0
+        if (!reserve(pool, pool->used + n)) return false;
+        memcpy(pool->items + pool->used, found, n * sizeof(TreeMatch));
+        b->first[i] = static_cast<uint32_t>(pool->used);
+        b->found[i] = static_cast<uint16_t>(n);
+        pool->used += n;
+    }
+    return true;
+}
+
+struct Shared {
+    MatchBlocks* blocks;
+    MatchBlock* block;
+    std::atomic<uint32_t> next{0};
+    std::atomic<bool> failed{false};
+};
+
+void worker(Shared* s) {
+    for (;;) {
+        const uint32_t group = s->next.fetch_add(1);
+        if (group >= MATCH_GROUPS) return;
+        if (!work_group(s->blocks, s->block, group)) s->failed = true;
+    }
+}
+
+}  // namespace
+
+bool match_blocks_init(MatchBlocks* b, const uint8_t* buf, uint64_t len, uint64_t code_from, uint32_t threads) {
+    *b = MatchBlocks{};
+    b->code_from = code_from;
+    b->threads = threads ? threads : 1;
+    bool ok = tree_finder_init(&b->finder, buf, len);
+    b->pairs = static_cast<uint32_t*>(calloc(1u << 16, sizeof(uint32_t)));
+    ok = ok && b->pairs != nullptr;
+    for (MatchBlock& m : b->blocks) {
+        m.group_of = static_cast<uint8_t*>(malloc(MATCH_BLOCK));
+        m.order = static_cast<uint32_t*>(malloc(MATCH_BLOCK * sizeof(uint32_t)));
+        m.first = static_cast<uint32_t*>(malloc(MATCH_BLOCK * sizeof(uint32_t)));
+        m.found = static_cast<uint16_t*>(malloc(MATCH_BLOCK * sizeof(uint16_t)));
+        m.near_pair = static_cast<uint16_t*>(malloc(MATCH_BLOCK * sizeof(uint16_t)));
+        ok = ok && m.group_of && m.order && m.first && m.found && m.near_pair;
+    }
+    if (!ok) match_blocks_free(b);
+    return ok;
+}
+
+void match_blocks_free(MatchBlocks* b) {
+    tree_finder_free(&b->finder);
+    free(b->pairs);
+    for (MatchBlock& m : b->blocks) {
+        free(m.group_of);
+        free(m.order);
+        free(m.first);
+        free(m.found);
+        free(m.near_pair);
+        for (MatchPool& pool : m.pools) free(pool.items);
+    }
+    *b = MatchBlocks{};
+}
+
+void match_blocks_skip(MatchBlocks* blocks, uint32_t slot, uint64_t start) {
+    MatchBlock* b = &blocks->blocks[slot];
+    const uint64_t left = blocks->finder.len - start;
+    b->start = start;
+    b->count = left < MATCH_BLOCK ? left : MATCH_BLOCK;
+}
+
+bool match_blocks_fill(MatchBlocks* blocks, uint32_t slot, uint64_t start) {
+    const TreeFinder* f = &blocks->finder;
+    MatchBlock* b = &blocks->blocks[slot];
+    const uint64_t left = f->len - start;
+    b->start = start;
+    b->count = left < MATCH_BLOCK ? left : MATCH_BLOCK;
+    const uint32_t count = static_cast<uint32_t>(b->count);
+
+    // One pass in position order: groups, and the nearest equal pair.
+    uint32_t sizes[MATCH_GROUPS + 1] = {};
+    uint32_t* pairs = blocks->pairs;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint64_t pos = start + i;
+        const uint32_t key = tree_finder_key(f, pos);
+        const uint32_t group = key == TREE_NO_KEY ? MATCH_GROUPS : group_of_key(key);
+        b->group_of[i] = static_cast<uint8_t>(group);
+        ++sizes[group];
+        b->near_pair[i] = 0;
+        b->found[i] = 0;
+        if (f->len - pos >= 2) {
+            const uint32_t pair = uint32_t{f->buf[pos]} | uint32_t{f->buf[pos + 1]} << 8;
+            const uint32_t seen = pairs[pair];
+            if (seen != 0 && pos + 1 - seen <= NEAR_OFFSET_LIMIT)
+                b->near_pair[i] = static_cast<uint16_t>(pos + 1 - seen);
+            pairs[pair] = static_cast<uint32_t>(pos + 1);
+        }
+    }
+    uint32_t at = 0;
+    for (uint32_t g = 0; g <= MATCH_GROUPS; ++g) {
+        b->group_begin[g] = at;
+        at += sizes[g];
+    }
+    uint32_t fill[MATCH_GROUPS + 1];
+    memcpy(fill, b->group_begin, sizeof fill);
+    for (uint32_t i = 0; i < count; ++i) b->order[fill[b->group_of[i]]++] = i;
+
+    // The groups, on this thread and up to threads - 1 more.
+    Shared shared;
+    shared.blocks = blocks;
+    shared.block = b;
+    std::thread helpers[15];
+    uint32_t started = 0;
+    const uint32_t wanted = blocks->threads - 1 < 15 ? blocks->threads - 1 : 15;
+    if (count >= 4096) {
+        for (; started < wanted; ++started) {
+            try {
+                helpers[started] = std::thread(worker, &shared);
+            } catch (...) {
+                break;  // fewer threads: the same work, the same matches
+            }
+        }
+    }
+    worker(&shared);
+    for (uint32_t t = 0; t < started; ++t) helpers[t].join();
+    return !shared.failed;
+}

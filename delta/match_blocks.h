@@ -1,0 +1,82 @@
+// The optimal encoder's match candidates, found a block of positions at a
+// time on several threads.
+//
+// Positions are entered into the tree finder (tree_finder.h) in blocks of
+// MATCH_BLOCK. Within a block the positions are split by their key into
+// MATCH_GROUPS fixed groups; each group is worked through in position order
+// by one thread (trees of different keys share nothing), the groups in any
+// order on any number of threads. Positions before `code_from` are only
+// entered; the others are searched and their matches kept until the next
+// block is filled. Inside a long match (TREE_MATCH_LEN bytes and more)
+// the positions of a group that the same offset still covers get that
+// match without a search and are not entered. Since the groups do not
+// depend on the number of
+// threads, neither does any match: the candidates, and so the streams, are
+// the same with one thread or many.
+//
+// Besides the tree's matches (three bytes and more), each position of a
+// block gets the nearest earlier position with the same two bytes when it
+// lies at most NEAR_OFFSET_LIMIT back (from one pass over all positions).
+//
+// Memory: the tree finder, plus two blocks of about 13 bytes per position
+// and their kept matches (8 bytes each). match_blocks_init and match_blocks_fill
+// return false when an allocation fails (match_blocks_free releases all).
+// One MatchBlocks per encoding; fills come one after the other, from any
+// thread, while the other block is read.
+#pragma once
+#include <cstdint>
+
+#include "delta/tree_finder.h"
+
+constexpr uint32_t MATCH_BLOCK = 1u << 18;
+constexpr uint32_t MATCH_GROUPS = 64;
+
+struct MatchPool {
+    TreeMatch* items;
+    uint64_t used;
+    uint64_t capacity;
+};
+
+// The candidates of one block of positions.
+struct MatchBlock {
+    uint64_t start, count;   // the block's positions
+    uint8_t* group_of;       // per position: its group, or MATCH_GROUPS (no key)
+    uint32_t* order;         // the block's positions, group after group
+    uint32_t* first;         // per position: its first match in its group's pool
+    uint16_t* found;         // per position: how many matches
+    uint16_t* near_pair;     // per position: offset of the same two bytes, 0: none
+    uint32_t group_begin[MATCH_GROUPS + 1];
+    MatchPool pools[MATCH_GROUPS];
+};
+
+struct MatchBlocks {
+    TreeFinder finder;
+    uint64_t code_from;
+    uint32_t threads;   // threads that work on a block, the filling one included
+    uint32_t* pairs;    // 2^16: newest position of each two bytes (+1), 0: none
+    MatchBlock blocks[2];  // one is read while the other is filled
+};
+
+bool match_blocks_init(MatchBlocks* b, const uint8_t* buf, uint64_t len, uint64_t code_from, uint32_t threads);
+void match_blocks_free(MatchBlocks* b);
+
+// Enters (and searches, from code_from on) the block of positions from
+// `start` into blocks[slot]; blocks must come in order, each starting
+// where the last ended. Another thread may read the other slot meanwhile.
+bool match_blocks_fill(MatchBlocks* b, uint32_t slot, uint64_t start);
+
+// Leaves the block of positions from `start` out: nothing is entered and
+// blocks[slot] holds no candidates (only its start and count).
+void match_blocks_skip(MatchBlocks* b, uint32_t slot, uint64_t start);
+
+// The tree's matches of a position of a block.
+inline const TreeMatch* match_block_at(const MatchBlock* m, uint64_t pos, uint32_t* count) {
+    const uint64_t i = pos - m->start;
+    const uint32_t group = m->group_of[i];
+    *count = group < MATCH_GROUPS ? m->found[i] : 0;
+    return *count > 0 ? m->pools[group].items + m->first[i] : nullptr;
+}
+
+inline uint32_t match_block_near_pair(const MatchBlock* m, uint64_t pos) {
+    return m->near_pair[pos - m->start];
+}
