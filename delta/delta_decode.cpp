@@ -111,6 +111,17 @@ int32_t run_stream(const uint8_t* src, uint32_t src_len, uint8_t* dst, uint32_t*
     int32_t status = DELTA_TRUNCATED;
 
     for (;;) {
+        // Eight literals at once: a new flag byte of eight 1 bits, its eight
+        // data bytes behind it, all within the source and the capacity.
+        // Anything else (and the stream's last bytes) takes the item by item
+        // path below, which gives every status at the exact byte.
+        if ((r.bits & 0x7F) == 0 && span_fits(r.pos, 9, src_len) && src[r.pos] == 0xFF && span_fits(out, 8, capacity)) {
+            if constexpr (kWrite) memcpy(dst + out, src + r.pos + 1, 8);
+            r.pos += 9;
+            r.bits = 0;  // all eight bits spent: the next control bit loads a flag byte
+            out += 8;
+            continue;
+        }
         int32_t bit = take_bit(r);
         if (bit < 0) break;
         if (bit == 1) {  // literal

@@ -251,3 +251,39 @@ TEST(DeltaMeasure, SameStatusAndCountAsDecoding) {
         }
     }
 }
+
+// Runs of literals (whole flag bytes of eight, which the decoder takes
+// eight at a time, then odd ones and a match between): every cut of the
+// stream needs more bytes, every capacity below the output is refused at
+// its exact byte with the bytes before it written, and measuring agrees.
+TEST(DeltaDecode, LiteralRunsAtEveryCutAndCapacity) {
+    const Bytes data = random_bytes(61, 5);
+    const Bytes stream = items([](ModelWriter& w) {
+        const Bytes d = random_bytes(61, 5);
+        for (size_t i = 0; i < 40; ++i) w.literal(d[i]);
+        w.match_new(40, 3);
+        for (size_t i = 40; i < 61; ++i) w.literal(d[i]);
+    });
+    Bytes expect(data.begin(), data.begin() + 40);
+    expect.insert(expect.end(), data.begin(), data.begin() + 4);
+    expect.insert(expect.end(), data.begin() + 40, data.end());
+    const Decoded whole = decode(stream, Bytes(expect.size(), 0));
+    ASSERT_EQ(whole.status, 0);
+    EXPECT_TRUE(whole.dst == expect);
+    for (size_t cut = 0; cut < stream.size(); ++cut) {
+        EXPECT_EQ(decode(Bytes(stream.begin(), stream.begin() + cut), Bytes(expect.size(), 0)).status, -5) << cut;
+    }
+    for (uint32_t capacity = 0; capacity <= expect.size(); ++capacity) {
+        const Decoded d = decode(stream, Bytes(expect.size() + 8, 0), 0, 0, capacity);
+        EXPECT_EQ(d.status, capacity == expect.size() ? 0 : -6) << capacity;
+        for (uint32_t i = 0; i < expect.size() + 8; ++i) {
+            // Every item before the one that did not fit is written (the
+            // match, bytes 40 to 43, only whole), nothing at or beyond the capacity.
+            const bool written = i < capacity && (i < 40 || i >= 44 || capacity >= 44);
+            ASSERT_EQ(d.dst[i], written ? expect[i] : 0) << capacity << " " << i;
+        }
+        uint32_t measured = capacity;
+        EXPECT_EQ(delta_measure(stream.data(), static_cast<uint32_t>(stream.size()), &measured, 0, 0), d.status);
+        EXPECT_EQ(measured, d.len) << capacity;
+    }
+}
