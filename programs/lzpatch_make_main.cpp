@@ -37,7 +37,7 @@ const CliProgram kProgram = {
     "writes the patch to standard output.\n"
     "\n"
     "  --best         the best encoder: smaller patches (a few hundred bytes for\n"
-    "                 a small change, 10-20% less for larger ones), inputs\n"
+    "                 a small change, 15-35% less for larger ones), inputs\n"
     "                 beyond 16 MiB; more time and about 10 bytes of memory per\n"
     "                 input byte. Use it for patches that are shipped; every\n"
     "                 lzpatch applies them. Without it the reference encoder\n"

@@ -437,3 +437,21 @@ TEST(Lzpatch, AProgressBarOnATerminalForPackages) {
     terminal.err_on_terminal = true;
     EXPECT_EQ(run_program(kApply, {f.old_path, f.patch_path, f.out_path}, terminal).err, "");
 }
+
+// --best: the same format (lzpatch applies it), a smaller patch than the
+// reference encoder's, named in the summary line.
+TEST(LzpatchMake, BestMakesASmallerPatchThatApplies) {
+    Files f;
+    RunResult ref = f.make({"-q", "--seed", "1", f.old_path, f.new_path, f.patch_path});
+    ASSERT_EQ(ref.exit_code, 0) << ref.err;
+    const size_t ref_size = read_file(f.patch_path).size();
+    const std::string best_path = f.dir.file("best.patch");
+    RunResult best = f.make({"--best", "--seed", "1", f.old_path, f.new_path, best_path});
+    ASSERT_EQ(best.exit_code, 0) << best.err;
+    EXPECT_NE(best.err.find("best encoder"), std::string::npos) << best.err;
+    EXPECT_LT(read_file(best_path).size() + 8000, ref_size);
+    ASSERT_EQ(run_program(kApply, {f.old_path, best_path, f.out_path}).exit_code, 0);
+    EXPECT_TRUE(read_file(f.out_path) == read_file(f.new_path));
+    RunResult help = run_program(kMake, {"--help"});
+    EXPECT_NE(help.out.find("--best"), std::string::npos);
+}
