@@ -1,10 +1,12 @@
 #include "package/rebuild_collect.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "common/bounds.h"
 #include "common/le.h"
 #include "package/coff_strip.h"
+#include "package/item_spans.h"
 #include "package/package_format.h"
 
 const uint16_t package_record_size[REBUILD_SUBTYPES] = {2, 24, 25, 34, 34, 23, 23, 23};
@@ -115,8 +117,10 @@ bool collect_blobs(Collection* c, const PackageItem& item, const uint8_t* bytes)
 }
 
 // The second pass: every item that holds bytes, merged into its table.
-// Adds the category-0 record counts to `records`.
-bool collect_items(Collection* c, uint64_t* records) {
+// Adds the category-0 record counts to `records`. Descriptors that share
+// stored bytes are held to the budget of item_spans.h (what the image's
+// own bytes can hold), each span hashed once.
+bool collect_spans(Collection* c, ItemSpans* spans, uint64_t* records) {
     for (uint32_t k = 0; k < c->item_count; ++k) {
         PackageItem item = item_at(c, k);
         if (is_empty(item)) continue;  // no bytes, so its compressed flag means nothing
@@ -124,8 +128,11 @@ bool collect_items(Collection* c, uint64_t* records) {
         if (item.stored_size == 0 || item.unpacked_size == 0) continue;
         if (!has_table(item.category) && item.category != category_text) continue;
         if (has_table(item.category) && item.subtype >= REBUILD_SUBTYPES) return false;
-        const uint8_t* bytes = verified_bytes(c, item);
-        if (bytes == nullptr) return false;
+        if (!span_fits(item.offset, item.stored_size, c->length) || !item_spans_admit_span(spans, k, &item))
+            return false;
+        const uint8_t* bytes = c->image + item.offset;
+        if (item_spans_hash(spans, k, bytes, item.stored_size) != item.hash) return false;
+        if (!item_spans_admit_content(spans, &item)) return false;
 
         bool ok;
         if (item.category == category_records) {
@@ -139,6 +146,26 @@ bool collect_items(Collection* c, uint64_t* records) {
         if (!ok) return false;
     }
     return true;
+}
+
+bool collect_items(Collection* c, uint64_t* records) {
+    auto* items = static_cast<PackageItem*>(malloc(sizeof(PackageItem) * (c->item_count + 1)));
+    auto** pointers = static_cast<const PackageItem**>(malloc(sizeof(PackageItem*) * (c->item_count + 1)));
+    ItemSpans spans;
+    bool ok = items != nullptr && pointers != nullptr;
+    if (ok) {
+        for (uint32_t k = 0; k < c->item_count; ++k) {
+            items[k] = item_at(c, k);
+            pointers[k] = &items[k];
+        }
+        ok = item_spans_init(&spans, pointers, c->item_count, c->length) == 0;
+    }
+    free(pointers);
+    free(items);
+    if (!ok) return false;
+    ok = collect_spans(c, &spans, records);
+    item_spans_free(&spans);
+    return ok;
 }
 
 // The first pass: is there a text item, and is it sound?

@@ -30,8 +30,9 @@
 // its records, a blob record is shorter than its header and extra block or
 // runs past its item, a COFF body is malformed (coff_strip.h), a
 // descriptor of category 0..2 has a subtype above 7 (there is no table for
-// it), all the tables together, a record total or the result would pass
-// 4 GiB, or memory runs out. A failed collection leaves the tables exactly
+// it), descriptors share stored bytes beyond what the image's own bytes
+// can hold (package/item_spans.h), all the tables together, a record total
+// or the result would pass 4 GiB, or memory runs out. A failed collection leaves the tables exactly
 // as they were.
 #pragma once
 #include <cstdint>

@@ -217,6 +217,15 @@ int32_t patch_create_in(uint8_t* work, uint32_t old_len, uint32_t new_len, uint3
         return PATCH_ERR_DATA;
     }
     h.delta_crc = crc32_of(layer1, h.delta_len);
+    // The best encoder's layer 2 may take as much memory per byte as its
+    // layer 1: the work area goes first, only the pad is kept (to scramble).
+    uint8_t pad_copy[PAD_SIZE];
+    if (best) {
+        memcpy(pad_copy, pad, PAD_SIZE);
+        free(work);
+        work = nullptr;
+        pad = pad_copy;
+    }
     say(messages, "\nPacking layer 2... ");
 
     // The patch file is assembled in the layer-2 buffer: header, then payload.

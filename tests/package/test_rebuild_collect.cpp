@@ -7,6 +7,7 @@
 #include "package/coff_strip.h"
 #include "tests/package/test_rebuild_images.h"
 #include "tests/support/fail_alloc.h"
+#include "tests/support/package_builder.h"
 
 using namespace rebuild_test;
 
@@ -321,3 +322,17 @@ TEST_F(Collect, TablesTogetherPastFourGiBFail) {
 }
 
 }  // namespace
+
+// Descriptors sharing one span of text: merged once per use within the
+// budget of what the image's bytes can hold, refused beyond it (the tables
+// untouched) before the copies are made.
+TEST_F(Collect, SharedStoredBytesWithinTheBudgetOnly) {
+    const Bytes words = bytes_of(std::string(3000, 'w'));
+    collect(shared_span_package(plain_item(words, category_text), 20));
+    Bytes twenty;
+    for (int k = 0; k < 20; ++k) twenty.insert(twenty.end(), words.begin(), words.end());
+    EXPECT_EQ(text(), twenty);
+    package_rebuild_tables_clear(&tables);
+    EXPECT_EQ(collect(shared_span_package(plain_item(words, category_text), 200)), 0u);
+    EXPECT_EQ(text(), Bytes());
+}
