@@ -25,3 +25,9 @@ uint64_t patch_default_memory_limit();
 
 // The bytes the header's buffers take, computed in 64 bits.
 uint64_t patch_memory_needed(const PatchHeader* h);
+
+// A claim up to this many bytes is allocated without walking the stream
+// that must fill it first: a hostile header can make no run take more than
+// this for nothing, and the walk, which costs about a third of decoding,
+// is spared for almost every real patch.
+constexpr uint64_t PATCH_UNPROVEN_CLAIM = 64u << 20;

@@ -52,6 +52,13 @@ uint64_t limit_of(const PatchApplyOptions* options) {
     return options != nullptr && options->memory_limit != 0 ? options->memory_limit : patch_default_memory_limit();
 }
 
+// Whether a buffer of `bytes` may be allocated before the stream that fills
+// it has been walked: a small claim, and all the header claims within the
+// limit, so that the statuses come out as after a walk.
+bool claim_is_cheap(uint64_t bytes, const PatchHeader* h, uint64_t memory_limit) {
+    return bytes <= PATCH_UNPROVEN_CLAIM && patch_memory_needed(h) <= memory_limit;
+}
+
 }  // namespace
 
 int32_t patch_layer1(const PatchHeader* h, uint8_t* payload, const uint8_t* pad, uint64_t memory_limit,
@@ -63,15 +70,25 @@ int32_t patch_layer1(const PatchHeader* h, uint8_t* payload, const uint8_t* pad,
     *owned = nullptr;
     const uint8_t* stream = payload;
     if (h->layer2_used != 0) {
+        const bool prove = !claim_is_cheap(uint64_t{h->delta_len} + 16, h, memory_limit);
         uint32_t produced = h->delta_len;  // the capacity
-        int32_t status = patch_status_of_layer2(delta_measure(payload, h->payload_len, &produced, 0, 0), &why);
-        if (status != PATCH_OK) return status;
-        if (produced != h->delta_len) return PATCH_ERR_CORRUPT;
-        if (patch_memory_needed(h) > memory_limit) return PATCH_ERR_MEMORY;
+        if (prove) {
+            int32_t status =
+                patch_status_of_layer2(delta_measure(payload, h->payload_len, &produced, 0, 0), &why);
+            if (status != PATCH_OK) return status;
+            if (produced != h->delta_len) return PATCH_ERR_CORRUPT;
+            if (patch_memory_needed(h) > memory_limit) return PATCH_ERR_MEMORY;
+        }
         auto* buffer = static_cast<uint8_t*>(calloc(size_t{h->delta_len} + 16, 1));
         if (buffer == nullptr) return PATCH_ERR_MEMORY;
         produced = h->delta_len;
-        delta_decode(payload, h->payload_len, buffer, &produced, 0, 0);  // measured: cannot fail
+        // Walked already when proved: then it cannot fail.
+        int32_t status = patch_status_of_layer2(delta_decode(payload, h->payload_len, buffer, &produced, 0, 0), &why);
+        if (status == PATCH_OK && produced != h->delta_len) status = PATCH_ERR_CORRUPT;
+        if (status != PATCH_OK) {
+            free(buffer);
+            return status;
+        }
         stream = buffer;
         *owned = buffer;
     } else if (h->payload_len != h->delta_len) {
@@ -133,14 +150,15 @@ int32_t patch_apply_in(uint8_t* old_data, uint32_t old_len, size_t old_capacity,
         pad_fill(pad, h.pad_seed, h.pad_len);
         status = patch_layer1(&h, patch + PATCH_HEADER_SIZE, pad, limit, &layer1, &owned, &result->cause);
     }
-    if (status == PATCH_OK) {
+    const size_t work_size = size_t{h.old_len} + h.pad_len + h.new_len + 16;
+    const bool prove = !claim_is_cheap(work_size, &h, limit);
+    if (status == PATCH_OK && prove) {
         status = patch_check_layer1(&h, layer1);
         if (status == PATCH_ERR_DATA) result->cause = PATCH_CAUSE_LAYER1_DECODE;
     }
     if (status == PATCH_OK && patch_memory_needed(&h) > limit) status = PATCH_ERR_MEMORY;
     // The work area: the old data's own buffer when it has the room (its
     // bytes behind the data are zero), else a new one.
-    const size_t work_size = size_t{h.old_len} + h.pad_len + h.new_len + 16;
     uint8_t* work = old_data;
     if (status == PATCH_OK && old_capacity < work_size) {
         auto* fresh = static_cast<uint8_t*>(calloc(work_size, 1));
@@ -155,8 +173,15 @@ int32_t patch_apply_in(uint8_t* old_data, uint32_t old_len, size_t old_capacity,
     if (status == PATCH_OK) {
         memcpy(work + h.old_len, pad, h.pad_len);
         uint32_t produced = h.old_len + h.pad_len + h.new_len;  // the capacity
-        delta_decode(layer1, h.delta_len, work, &produced, h.old_len, h.start_offset);  // measured: cannot fail
-        if (crc32_of(work + h.old_len + h.pad_len, h.new_len) != h.new_crc) status = PATCH_ERR_CORRUPT;
+        // Walked already when proved: then it cannot fail.
+        if (delta_decode(layer1, h.delta_len, work, &produced, h.old_len, h.start_offset) != DELTA_OK) {
+            status = PATCH_ERR_DATA;  // whatever the decoder's status
+            result->cause = PATCH_CAUSE_LAYER1_DECODE;
+        } else if (uint64_t{produced} + h.start_offset != uint64_t{h.pad_len} + h.new_len) {
+            status = PATCH_ERR_CORRUPT;
+        } else if (crc32_of(work + h.old_len + h.pad_len, h.new_len) != h.new_crc) {
+            status = PATCH_ERR_CORRUPT;
+        }
     }
     free(pad);
     free(owned);

@@ -6,13 +6,14 @@
 // Hostile input: every header length is taken as outside input. Sizes and
 // sums are computed in 64 bits. Nothing is allocated for a size the patch
 // cannot back: a pad longer than PATCH_PAD_MAX or a work area beyond 32
-// bits is refused (-6); each delta stream is first walked without writing
-// (delta_measure), so a stream that would not decode to the length the
-// header claims is refused with the status its decoding would give before
-// its output area exists; and the header's buffers together must fit the
-// memory limit (patch/memory_limit.h), else -2. What is left costs what the
-// patch really decodes to. The decoder never reads or writes outside its
-// buffers.
+// bits is refused (-6); a delta stream whose output area would be larger
+// than PATCH_UNPROVEN_CLAIM is first walked without writing (delta_measure),
+// so a stream that would not decode to the length the header claims is
+// refused with the status its decoding would give before that area exists
+// (smaller areas are allocated and decoded into at once, with the same
+// statuses); and the header's buffers together must fit the memory limit
+// (patch/memory_limit.h), else -2. What is left costs what the patch really
+// decodes to. The decoder never reads or writes outside its buffers.
 //
 // Not covered by any checksum, and so taken as they stand: the trailer
 // (header bytes 64..127, appended to the output as it is), old_len_copy
