@@ -8,14 +8,19 @@
 #include "common/byte_stream.h"
 #include "package/block_lz_decoder.h"
 #include "package/block_lz_encoder.h"
-#include "tests/package/block_lz_reference.h"
+#include "fuzz/block_lz_reference_call.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    // Small inputs are repeated (with a twist per copy) so that slides and
-    // long-distance matches occur.
+    // Small inputs are repeated (with a twist per copy) so that long
+    // matches and long-distance ones occur: one in eight (by its first
+    // byte) to 20000 bytes, past the first slide of the buffer (at 16385
+    // bytes), the others to 2048 bytes. Every run of a long one costs both
+    // encoders a walk over thousands of candidates per position; repeating
+    // every input that far held the target to a few dozen runs a second.
     std::vector<uint8_t> input(data, data + size);
     if (size > 0 && size < 64) {
-        uint32_t copies = 20000 / static_cast<uint32_t>(size);
+        const uint32_t target = data[0] % 8 == 0 ? 20000 : 2048;
+        uint32_t copies = target / static_cast<uint32_t>(size);
         for (uint32_t k = 1; k < copies; ++k)
             for (size_t j = 0; j < size; ++j) input.push_back(static_cast<uint8_t>(data[j] + (k % 3 == 0 ? k : 0)));
     }
@@ -29,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> stream(out.data, out.data + out.size);
     bs_free(&in);
     bs_free(&out);
-    if (n != stream.size() || stream != block_lz_reference(input)) abort();
+    if (n != stream.size() || stream != fuzz_block_lz_reference(input)) abort();
     std::vector<uint8_t> back(input.size() + 1);
     int32_t got = block_lz_decompress(stream.data(), n, back.data(), static_cast<uint32_t>(back.size()));
     back.resize(input.size());

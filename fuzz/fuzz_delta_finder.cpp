@@ -9,74 +9,11 @@
 //
 // Input: 1 byte for the window (1..2041), 1 for the lookahead (1..256),
 // then the data (at most 8192 bytes), which also drives the steps.
-#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 
 #include "delta/match_finder.h"
 #include "tests/delta/reference_model.h"
-
-namespace {
-
-uint32_t model_key(const uint8_t* p) {
-    const uint32_t x = ((uint32_t(p[0]) * 32) ^ p[1]) * 32 ^ p[2];
-    return ((x * 40799u) >> 5) & 0xFFFFFF;
-}
-
-// The state ModelFinder(in, len, n, f) starts in, set up in a model that
-// already exists: building its two 2^24-entry tables anew for every input
-// would take nearly all the time. After a run only the keys of entries
-// still in the window have a count (entering and leaving count the same
-// key), and those are the keys of the bytes at ring positions, so only
-// they are cleared; every 64th time the whole table is checked. With a
-// lookahead below 3 the keys take bytes not yet read, entering and leaving
-// count different ones (no search walks a chain then), and all is cleared.
-void reset_model(ModelFinder* m, const uint8_t* in, size_t len, uint32_t n, uint32_t f) {
-    static unsigned runs = 0;
-    if (m->f < 3) {
-        std::fill(m->hash_count.begin(), m->hash_count.end(), 0u);
-    } else {
-        for (uint32_t pos = 0; pos < m->ring_size; ++pos) m->hash_count[model_key(&m->ring[pos])] = 0;
-    }
-    if (++runs % 64 == 0) {
-        for (uint32_t c : m->hash_count) {
-            if (c != 0) abort();
-        }
-    }
-    m->n = n;
-    m->f = f;
-    m->ring_size = n + f;
-    m->chain_limit = 0x100000;
-    m->stop_len = f;
-    m->found_len = 1;
-    m->found_off = 0;
-    m->found_pos = 0;
-    m->cur_byte = 0;
-    m->cur_pos = 0;
-    m->warmup_left = n;
-    m->next = in;
-    m->end = in + len;
-    m->ring.assign(size_t(n) + 2 * f + 16, 0);
-    // hash_head keeps its old entries: they are copied at most, never visited.
-    m->hash_next.assign(m->ring_size + 16, 0);
-    m->best_at.assign(m->ring_size + 16, 0);
-    std::fill(m->pair_head.begin(), m->pair_head.end(), 0u);
-    m->avail = uint32_t(std::min<size_t>(len, f));
-    for (uint32_t i = 0; i < m->avail; ++i) m->ring[i] = *m->next++;
-    m->fill_pos = m->avail;
-    m->drop_pos = f;
-}
-
-bool same_model(const ModelFinder& a, const ModelFinder& b) {
-    return a.n == b.n && a.f == b.f && a.ring_size == b.ring_size && a.chain_limit == b.chain_limit &&
-           a.stop_len == b.stop_len && a.found_len == b.found_len && a.found_off == b.found_off &&
-           a.found_pos == b.found_pos && a.avail == b.avail && a.cur_byte == b.cur_byte && a.fill_pos == b.fill_pos &&
-           a.cur_pos == b.cur_pos && a.drop_pos == b.drop_pos && a.warmup_left == b.warmup_left && a.next == b.next &&
-           a.end == b.end && a.ring == b.ring && a.hash_next == b.hash_next && a.best_at == b.best_at &&
-           a.hash_count == b.hash_count && a.pair_head == b.pair_head && a.hash_head == b.hash_head;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 3 || size > 8192 + 2) return 0;
@@ -96,11 +33,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (knobs[i].key_len != 0) mf[i].tree_key_len = knobs[i].key_len;
         if (knobs[i].depth_limit != 0) mf[i].tree_depth_limit = knobs[i].depth_limit;
     }
+    // One model for all runs, reset for each (building its key tables
+    // anew would take nearly all the time).
     static ModelFinder model(in, in_len, n, f);
     static bool checked = false;
-    reset_model(&model, in, in_len, n, f);
+    model.reset(in, in_len, n, f);
     if (!checked) {  // the reset gives what the model's own set-up gives
-        if (!same_model(model, ModelFinder(in, in_len, n, f))) abort();
+        if (!model.same_state(ModelFinder(in, in_len, n, f))) abort();
         checked = true;
     }
 

@@ -28,7 +28,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint32_t out_len = 0;
     uint32_t start_offset = 0;
     const int32_t status = delta_encode(in, in_len, out, &out_len, prefix_len, &start_offset, nullptr);
-    const ModelStream model = model_encode(Bytes(in, in + in_len), prefix_len);
+    // One model finder for all runs, reset for each (building its key
+    // tables anew would take nearly all the time); the first run also
+    // compares it with a new one.
+    const Bytes input(in, in + in_len);
+    static ModelFinder finder(nullptr, 0, 1, 3);
+    static bool checked = false;
+    const ModelStream model = model_encode(input, prefix_len, &finder);
+    if (!checked) {
+        if (model.stream != model_encode(input, prefix_len).stream) abort();
+        checked = true;
+    }
     if (status != model.status) abort();
     if (status == 0 && (out_len != model.stream.size() || memcmp(out, model.stream.data(), out_len) != 0)) abort();
     if (status == 0 && model.start_offset != 0xFFFFFFFF && start_offset != model.start_offset) abort();

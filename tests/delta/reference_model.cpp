@@ -17,7 +17,7 @@ uint32_t key2(const uint8_t* p) { return p[0] + 256u * p[1]; }
 
 ModelFinder::ModelFinder(const uint8_t* in, size_t len, uint32_t window, uint32_t lookahead)
     : n(window), f(lookahead), ring_size(window + lookahead), chain_limit(0x100000), stop_len(lookahead),
-      next(in), end(in + len), ring(size_t(window) + 2 * lookahead + 16),
+      next(in), end(in + len), start(in), ring(size_t(window) + 2 * lookahead + 16),
       hash_head(0x1000010), hash_next(size_t(ring_size) + 16), best_at(size_t(ring_size) + 16),
       hash_count(0x1000010), pair_head(65536) {
     warmup_left = n;
@@ -25,6 +25,52 @@ ModelFinder::ModelFinder(const uint8_t* in, size_t len, uint32_t window, uint32_
     for (uint32_t i = 0; i < avail; ++i) ring[i] = *next++;
     fill_pos = avail;
     drop_pos = f;
+}
+
+void ModelFinder::reset(const uint8_t* in, size_t len, uint32_t window, uint32_t lookahead) {
+    if (f < 3) {
+        std::fill(hash_count.begin(), hash_count.end(), 0u);
+    } else {
+        // Positions past the bytes read hold zeros (the ring never wrapped).
+        const size_t filled = std::min<size_t>(ring_size, size_t(next - start) + 16);
+        for (size_t pos = 0; pos < filled; ++pos) hash_count[key3(&ring[pos])] = 0;
+    }
+    if (++resets % 1024 == 0) {
+        for (uint32_t c : hash_count) {
+            if (c != 0) abort();
+        }
+    }
+    n = window;
+    f = lookahead;
+    ring_size = window + lookahead;
+    chain_limit = 0x100000;
+    stop_len = lookahead;
+    found_len = 1;
+    found_off = 0;
+    found_pos = 0;
+    cur_byte = 0;
+    cur_pos = 0;
+    warmup_left = window;
+    next = in;
+    end = in + len;
+    start = in;
+    ring.assign(size_t(window) + 2 * lookahead + 16, 0);
+    hash_next.assign(size_t(ring_size) + 16, 0);
+    best_at.assign(size_t(ring_size) + 16, 0);
+    std::fill(pair_head.begin(), pair_head.end(), 0u);
+    avail = uint32_t(std::min<size_t>(len, f));
+    for (uint32_t i = 0; i < avail; ++i) ring[i] = *next++;
+    fill_pos = avail;
+    drop_pos = f;
+}
+
+bool ModelFinder::same_state(const ModelFinder& o) const {
+    return n == o.n && f == o.f && ring_size == o.ring_size && chain_limit == o.chain_limit &&
+           stop_len == o.stop_len && found_len == o.found_len && found_off == o.found_off &&
+           found_pos == o.found_pos && avail == o.avail && cur_byte == o.cur_byte && fill_pos == o.fill_pos &&
+           cur_pos == o.cur_pos && drop_pos == o.drop_pos && warmup_left == o.warmup_left && next == o.next &&
+           end == o.end && start == o.start && ring == o.ring && hash_next == o.hash_next && best_at == o.best_at &&
+           hash_count == o.hash_count && pair_head == o.pair_head && hash_head == o.hash_head;
 }
 
 void ModelFinder::find_best() {
@@ -184,14 +230,12 @@ void ModelWriter::end() {
 namespace {
 
 struct ModelEncoder {
-    ModelFinder mf;
+    ModelFinder& mf;
     ModelWriter w;
     uint32_t cur_len = 0, cur_off = 0, remaining = 0, last_off = 1;
     size_t cur_input = 0;  // index into the input
 
-    ModelEncoder(const Bytes& in)
-        : mf(in.data(), in.size(), in.size() >= 256 && in.size() < 0x1000000 ? uint32_t(in.size()) : 0x1000000,
-             0x100000) {}
+    explicit ModelEncoder(ModelFinder& finder) : mf(finder) {}
 
     void find_next(uint32_t this_len, uint32_t skip, const Bytes& in) {
         if (skip > 0) mf.skip(this_len - skip);
@@ -241,8 +285,10 @@ struct ModelEncoder {
 
 }  // namespace
 
-ModelStream model_encode(const Bytes& in, uint32_t prefix_len) {
-    ModelEncoder e(in);
+namespace {
+
+ModelStream model_encode_with(const Bytes& in, uint32_t prefix_len, ModelFinder& mf) {
+    ModelEncoder e(mf);
     ModelStream r{0, {}, 0xFFFFFFFF};
     bool emitting = prefix_len == 0;
     uint32_t pending = 0;
@@ -306,6 +352,22 @@ ModelStream model_encode(const Bytes& in, uint32_t prefix_len) {
     e.w.end();
     r.stream = e.w.out;
     return r;
+}
+
+}  // namespace
+
+uint32_t model_encode_window(size_t len) {
+    return len >= 256 && len < 0x1000000 ? uint32_t(len) : 0x1000000;
+}
+
+ModelStream model_encode(const Bytes& in, uint32_t prefix_len) {
+    ModelFinder mf(in.data(), in.size(), model_encode_window(in.size()), 0x100000);
+    return model_encode_with(in, prefix_len, mf);
+}
+
+ModelStream model_encode(const Bytes& in, uint32_t prefix_len, ModelFinder* mf) {
+    mf->reset(in.data(), in.size(), model_encode_window(in.size()), 0x100000);
+    return model_encode_with(in, prefix_len, *mf);
 }
 
 std::vector<Item> trace_items(const Bytes& stream) {

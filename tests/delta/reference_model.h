@@ -73,11 +73,28 @@ struct ModelFinder {
     uint32_t fill_pos = 0, cur_pos = 0, drop_pos = 0, warmup_left = 0;
     const uint8_t* next;
     const uint8_t* end;
+    const uint8_t* start;  // the first input byte
+    unsigned resets = 0;
     ZeroedArray<uint8_t> ring;
     ZeroedArray<uint32_t> hash_head, hash_next, best_at, hash_count;
     ZeroedArray<uint32_t> pair_head;  // 1 + the newest position of each byte pair, 0 for none
 
     ModelFinder(const uint8_t* in, size_t len, uint32_t window, uint32_t lookahead);
+    // Puts a finder that has run to the end of its input (cur_byte -1)
+    // into the state the constructor gives for these arguments, keeping
+    // its two 2^24-entry key tables: building them anew takes nearly all
+    // the time of a run over a small input (a fuzz target makes thousands
+    // of runs). Only the counts of keys under which entries are still live
+    // are cleared (entering and leaving count the same key, the key of the
+    // bytes at the entry's ring position); with a lookahead below 3 the
+    // keys take bytes not yet read, so all counts are cleared. hash_head
+    // keeps its old entries: a chain walk follows only as many entries as
+    // the count says, so they are copied at most, never visited. Every
+    // 1024th reset checks that all counts are 0 (abort otherwise).
+    void reset(const uint8_t* in, size_t len, uint32_t window, uint32_t lookahead);
+    // The whole state equal (the fuzz targets check reset against the
+    // constructor with it).
+    bool same_state(const ModelFinder& o) const;
     void find_best();
     void advance();
     void skip(uint32_t count);
@@ -122,6 +139,11 @@ struct ModelStream {
     uint32_t start_offset;  // 0xFFFFFFFF when not written
 };
 ModelStream model_encode(const Bytes& in, uint32_t prefix_len);
+// The same with the finder `mf` (one that has run to its end before), reset
+// for the input (ModelFinder::reset) instead of a new one.
+ModelStream model_encode(const Bytes& in, uint32_t prefix_len, ModelFinder* mf);
+// The window model_encode gives its finder for an input of `len` bytes.
+uint32_t model_encode_window(size_t len);
 
 // The items of a well-formed stream, in order, with the output position at
 // which each begins (0 = the first byte behind the preloaded ones). Stops

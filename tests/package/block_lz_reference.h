@@ -3,6 +3,7 @@
 // 17664-byte buffer sliding by 8192), with none of the product's shortcuts.
 // It reads a whole input vector and returns the plain stream (key 0).
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
