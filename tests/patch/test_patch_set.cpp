@@ -49,8 +49,8 @@ std::string edited(std::string s, size_t at, const std::string& insert) {
 }
 
 // Every kind of entry between two trees.
-TreeSpec old_spec() {
-    TreeSpec t;
+TreeLayout old_layout() {
+    TreeLayout t;
     t.items = {
         {"a", "d"},
         {"a/same.txt", text(3000, 1)},
@@ -73,8 +73,8 @@ TreeSpec old_spec() {
     return t;
 }
 
-TreeSpec new_spec() {
-    TreeSpec t;
+TreeLayout new_layout() {
+    TreeLayout t;
     t.items = {
         {"a", "d"},
         {"a/same.txt", text(3000, 1)},
@@ -104,7 +104,7 @@ struct Trees {
     PatchSet set;
 
     // threads 0: the set of the default trees, made once for all tests.
-    explicit Trees(const TreeSpec& before = old_spec(), const TreeSpec& after = new_spec(), unsigned threads = 0) {
+    explicit Trees(const TreeLayout& before = old_layout(), const TreeLayout& after = new_layout(), unsigned threads = 0) {
         make_tree(old_dir, before);
         make_tree(new_dir, after);
         static Bytes made_once;
@@ -303,8 +303,8 @@ TEST(PatchSetMake, EveryKindOfEntry) {
 }
 
 TEST(PatchSetMake, BytesDependOnlyOnTreesAndSeed) {
-    Trees one(old_spec(), new_spec(), 1);
-    Trees four(old_spec(), new_spec(), 4);
+    Trees one(old_layout(), new_layout(), 1);
+    Trees four(old_layout(), new_layout(), 4);
     EXPECT_EQ(one.set_bytes, four.set_bytes);
     SetMakeOptions options{};
     options.seed = 8;
@@ -482,7 +482,7 @@ TEST(PatchSetApply, AnotherSetRollsAnInterruptedOneBack) {
     ASSERT_EQ(t.apply(&r, stopping_after(&k)), SET_ERR_STOPPED);
     // A set from the old tree to itself: applying it first undoes the
     // interrupted one, then finds the tree already as it wants it.
-    Trees same(old_spec(), old_spec(), 2);
+    Trees same(old_layout(), old_layout(), 2);
     SetApplyReport report;
     ASSERT_EQ(patch_set_apply(t.work, same.set, {}, &report), SET_OK) << report.failed;
     EXPECT_EQ(report.recovery, SET_RECOVERY_ROLLED_BACK);
@@ -594,7 +594,7 @@ TEST(PatchSetJournal, DamagedJournalIsNotRun) {
 }
 
 TEST(PatchSetApply, ATreeOfHundredsOfFiles) {
-    TreeSpec before, after;
+    TreeLayout before, after;
     for (int d = 0; d < 10; ++d) {
         const std::string dir = "dir" + std::to_string(d);
         before.items[dir] = "d";

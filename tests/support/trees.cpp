@@ -9,20 +9,20 @@
 
 namespace fs = std::filesystem;
 
-void make_tree(const std::string& root, const TreeSpec& spec) {
+void make_tree(const std::string& root, const TreeLayout& layout) {
     fs::create_directories(root);
-    for (const auto& [path, what] : spec.items) {
+    for (const auto& [path, what] : layout.items) {
         const std::string full = root + "/" + path;
         fs::create_directories(fs::path(full).parent_path());
-        auto mode = spec.modes.find(path);
+        auto mode = layout.modes.find(path);
         if (what == "d") {
             fs::create_directories(full);
-            chmod(full.c_str(), mode != spec.modes.end() ? mode->second : 0755);
+            chmod(full.c_str(), mode != layout.modes.end() ? mode->second : 0755);
         } else if (what.rfind("l:", 0) == 0) {
             if (symlink(what.substr(2).c_str(), full.c_str()) != 0) throw std::runtime_error("symlink " + full);
         } else {
             write_file(full, bytes_of(what));
-            chmod(full.c_str(), mode != spec.modes.end() ? mode->second : 0644);
+            chmod(full.c_str(), mode != layout.modes.end() ? mode->second : 0644);
         }
     }
 }

@@ -10,12 +10,12 @@
 // What a tree holds, by relative path: "d" a directory, "l:TARGET" a link,
 // anything else a file with those bytes. `modes` gives permission bits
 // (default 0644 for files, 0755 for directories).
-struct TreeSpec {
+struct TreeLayout {
     std::map<std::string, std::string> items;
     std::map<std::string, unsigned> modes;
 };
 
-void make_tree(const std::string& root, const TreeSpec& spec);
+void make_tree(const std::string& root, const TreeLayout& layout);
 void copy_tree(const std::string& from, const std::string& to);
 
 // Path -> "f 644 <bytes>" (size and CRC-32 beyond 64 bytes), "d 755",
