@@ -13,6 +13,7 @@
 #include "delta/delta_encode.h"
 #include "delta/optimal_encode.h"
 #include "delta/stream_codes.h"
+#include "tests/delta/reference_model.h"
 #include "tests/support/fail_alloc.h"
 #include "tests/support/files.h"
 
@@ -158,63 +159,25 @@ TEST(OptimalEncode, ExactStreams) {
     expect_round_trip(in, 5000, s);
 }
 
-// The sum of the items' bits of the parse (decoded from the stream) gives
-// the stream's length: the cost model and the writer agree on whole streams.
+// The sum of the items' bits of the parse (read back from the stream by the
+// plain model's reader) gives the stream's length: the cost model and the
+// writer agree on whole streams. A match at the last offset must use its
+// short form, as the format says.
 uint64_t stream_bits(const Bytes& stream, const Bytes& in, uint32_t code_from) {
-    // A small reader of items: literal / match (len, off), as the format defines.
-    size_t pos = 0;
-    uint32_t reg = 0;
-    auto bit = [&]() -> uint32_t {
-        if ((reg & 0x7F) == 0) {
-            reg = 2u * stream.at(pos++) + 1u;
-        } else {
-            reg <<= 1;
-        }
-        return (reg >> 8) & 1u;
-    };
     uint64_t bits = DELTA_END_MARKER_BITS;
     uint32_t last = 1;
     uint64_t out = code_from;
-    for (;;) {
-        if (bit() == 1) {
-            ++pos;
+    for (const Item& item : trace_items(stream)) {
+        if (!item.match) {
             bits += DELTA_LITERAL_BITS;
-            ++out;
-            continue;
-        }
-        uint32_t v = 1, prefix;
-        for (;;) {
-            v = 2 * v + bit();
-            if (bit() == 1) {
-                prefix = v - 2;
-                break;
-            }
-            v = 2 * (v - 1) + bit();
-        }
-        uint32_t off, high;
-        const bool rep = prefix == 0;
-        if (rep) {
-            off = last;
-            high = bit();
+        } else if (item.off == last) {
+            bits += delta_last_offset_match_bits(item.len, item.off);
         } else {
-            const uint32_t word = (prefix - 1) * 256 + stream.at(pos++);
-            if (word == END_MARKER_WORD) break;
-            off = (word >> 1) + 1;
-            high = 1 - (word & 1);
-            last = off;
+            bits += delta_new_offset_match_bits(item.len, item.off);
+            last = item.off;
         }
-        uint32_t code = 2 * high + bit();
-        if (code == 0) {
-            uint32_t g = 1;
-            do g = 2 * g + bit();
-            while (bit() == 0);
-            code = g + 2;
-        }
-        const uint32_t len = code + 1 + (off > NEAR_OFFSET_LIMIT ? 1 : 0);
-        bits += rep ? delta_last_offset_match_bits(len, off) : delta_new_offset_match_bits(len, off);
-        out += len;
+        out += item.len;
     }
-    EXPECT_EQ(pos, stream.size());
     EXPECT_EQ(out, in.size());
     return bits;
 }
