@@ -6,6 +6,7 @@
 #include "tests/support/package_builder.h"
 #include "tests/support/run.h"
 #include "tests/patch/patch_fixture.h"
+#include "tests/programs/program_fixture.h"
 
 namespace {
 
@@ -128,16 +129,8 @@ TEST(LzpatchInfo, DamagedPatches) {
 
 TEST(LzpatchInfo, UnpacksPackagesAsTheApplierDoes) {
     ScratchDir dir;
-    TestPackage old_pkg;
-    old_pkg.items = {compressed_item(sample_old(4000, 7), 0, 2)};
-    old_pkg.trailer = PatchRecipe::trailer_bytes(0);
-    TestPackage new_pkg = old_pkg;
-    new_pkg.items = {compressed_item(sample_edit(sample_old(4000, 7), 8), 0, 2)};
-    write_file(dir.file("old.pkg"), build_package(old_pkg).bytes);
-    write_file(dir.file("new.pkg"), build_package(new_pkg).bytes);
-    RunOptions options;
-    options.cwd = dir.path();
-    ASSERT_EQ(run_program(kMake, {"-q", "old.pkg", "new.pkg", "p"}, options).exit_code, 0);
+    make_package_patch(dir, kMake);
+    if (HasFatalFailure()) return;
     RunResult r = run_program(kInfo, {dir.file("p"), dir.file("new.pkg")});
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
     EXPECT_NE(r.out.find("packed again as a package"), std::string::npos);

@@ -9,6 +9,7 @@
 #include "tests/support/package_builder.h"
 #include "tests/support/run.h"
 #include "tests/patch/patch_fixture.h"
+#include "tests/programs/program_fixture.h"
 
 namespace {
 
@@ -410,15 +411,10 @@ TEST(LzpatchMake, PatchToStandardOutput) {
 TEST(Lzpatch, AProgressBarOnATerminalForPackages) {
     if (!terminal_available()) GTEST_SKIP() << "no pseudo-terminal on this machine";
     ScratchDir dir;
-    TestPackage old_pkg;
-    old_pkg.items = {compressed_item(sample_old(4000, 7), 0, 2)};
-    TestPackage new_pkg = old_pkg;
-    new_pkg.items = {compressed_item(sample_edit(sample_old(4000, 7), 8), 0, 2)};
-    write_file(dir.file("old.pkg"), build_package(old_pkg).bytes);
-    write_file(dir.file("new.pkg"), build_package(new_pkg).bytes);
+    make_package_patch(dir, kMake);
+    if (HasFatalFailure()) return;
     RunOptions options;
     options.cwd = dir.path();
-    ASSERT_EQ(run_program(kMake, {"-q", "old.pkg", "new.pkg", "p"}, options).exit_code, 0);
     options.err_on_terminal = true;
     RunResult r = run_program(kApply, {"old.pkg", "p", "out.pkg"}, options);
     EXPECT_EQ(r.exit_code, 0) << r.err;
