@@ -50,7 +50,9 @@ int32_t file_read_alloc(ReadFile* file, size_t room, size_t min_room, uint8_t** 
     auto try_alloc = [size](size_t extra) -> uint8_t* {
         if (extra > SIZE_MAX - size) return nullptr;
         size_t bytes = size + extra;
-        return static_cast<uint8_t*>(calloc(bytes != 0 ? bytes : 1, 1));
+        auto* buffer = static_cast<uint8_t*>(calloc(bytes != 0 ? bytes : 1, 1));
+        if (buffer != nullptr) platform_advise_filled(buffer, bytes);
+        return buffer;
     };
     uint8_t* buffer = try_alloc(room);
     if (buffer == nullptr && room != min_room) buffer = try_alloc(room = min_room);

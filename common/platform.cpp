@@ -12,6 +12,7 @@
 #include <io.h>
 #include <windows.h>
 #else
+#include <sys/mman.h>
 #include <unistd.h>
 #endif
 
@@ -133,6 +134,8 @@ uint64_t platform_physical_memory() {
     status.dwLength = sizeof status;
     return GlobalMemoryStatusEx(&status) ? static_cast<uint64_t>(status.ullTotalPhys) : 0;
 }
+
+void platform_advise_filled(void*, size_t) {}
 
 bool platform_utc_time(int64_t seconds, struct tm* out) {
     __time64_t t = seconds;
@@ -318,6 +321,19 @@ uint64_t platform_physical_memory() {
     if (pages > 0 && page_size > 0) return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
 #endif
     return 0;
+}
+
+void platform_advise_filled(void* data, size_t len) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    // Only whole large pages inside the buffer; the system may decline.
+    constexpr uintptr_t kLarge = uintptr_t{2} << 20;
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kLarge - 1) & ~(kLarge - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + len) & ~(kLarge - 1);
+    if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)len;
+#endif
 }
 
 bool platform_utc_time(int64_t seconds, struct tm* out) {

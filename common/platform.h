@@ -70,6 +70,14 @@ uint32_t platform_apply_umask(uint32_t mode);
 // permission, as a plain open for writing would see it).
 bool platform_may_write(const char* path);
 
+// Advises the system that the freshly allocated, still untouched buffer
+// [data, data + len) is to be filled whole: where it can, it backs the
+// buffer with large pages, so that filling it takes a few page faults
+// instead of one for every 4 KiB and releasing it is as cheap. No effect
+// on the bytes (still zero), nor on how the buffer is freed; nothing is
+// done for small buffers or where the system has no such advice.
+void platform_advise_filled(void* data, size_t len);
+
 // The target of symbolic link `path` (a new string, free()), or null when
 // it is none or cannot be read.
 char* platform_read_link(const char* path);
