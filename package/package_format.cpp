@@ -6,12 +6,42 @@
 
 const uint8_t package_magic[4] = {'Q', 'N', '.', '8'};
 
+namespace {
+
+constexpr uint32_t kFoldWidth = 32;  // (h ^ (h << 1)) repeated 32 times is h again
+
+}  // namespace
+
+// After the head, each byte step is h = h * (1 + x) + byte over GF(2)
+// modulo x^32 (h ^ (h << 1) ^ byte), and (1 + x)^32 is 1 there: a run of
+// the step over a block of 32 bytes leaves the state as it was plus a part
+// that is linear in the block's bytes. So the blocks (aligned at the end)
+// can be XORed together first, eight bytes at a time, and the step run over
+// that one block: the same value as running it over every byte.
 uint32_t item_hash(const uint8_t* data, uint32_t length) {
     uint32_t h = 0;
     uint32_t head = length <= 3 ? length : 4;
     uint32_t k = 0;
     for (; k < head; ++k) h = h ^ (h << 8) ^ data[k];
-    for (; k < length; ++k) h = h ^ (h << 1) ^ data[k];
+    const uint32_t rest = length - head;
+    if (rest < 2 * kFoldWidth) {
+        for (; k < length; ++k) h = h ^ (h << 1) ^ data[k];
+        return h;
+    }
+    // The rest's first rest % 32 bytes, then whole blocks up to the end.
+    const uint32_t lead = rest % kFoldWidth;
+    uint64_t fold[kFoldWidth / 8] = {};
+    for (const uint8_t* block = data + head + lead; block < data + length; block += kFoldWidth) {
+        for (uint32_t w = 0; w < kFoldWidth / 8; ++w) {
+            uint64_t v;
+            memcpy(&v, block + 8 * w, 8);
+            fold[w] ^= v;
+        }
+    }
+    uint8_t folded[kFoldWidth];
+    memcpy(folded, fold, sizeof folded);  // byte j of every block, in memory order
+    for (uint32_t step = 0; step < lead; ++step) h = h ^ (h << 1) ^ data[head + step];
+    for (uint32_t step = 0; step < kFoldWidth; ++step) h = h ^ (h << 1) ^ folded[step];
     return h;
 }
 

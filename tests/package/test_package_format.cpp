@@ -29,6 +29,27 @@ TEST(ItemHash, KnownValues) {
     EXPECT_EQ(hash_of("abcdef"), 0xE50F0ADDu);
 }
 
+// The hash taken in wide blocks equals the byte-by-byte definition at
+// every length around the block size and its multiples (the head, the
+// bytes before the first whole block, the blocks), on random bytes and on
+// bytes that are all 0xFF.
+TEST(ItemHash, EqualsTheByteByByteDefinition) {
+    auto plain = [](const uint8_t* data, uint32_t length) {
+        uint32_t h = 0;
+        for (uint32_t k = 0; k < length; ++k) h = h ^ (h << (k < 4 ? 8 : 1)) ^ data[k];
+        return h;
+    };
+    const Bytes random = random_bytes(4096 + 77, 9);
+    const Bytes ones(1000, 0xFF);
+    for (uint32_t length = 0; length <= 300; ++length) {
+        EXPECT_EQ(item_hash(random.data(), length), plain(random.data(), length)) << length;
+        EXPECT_EQ(item_hash(random.data() + 3, length), plain(random.data() + 3, length)) << length;
+        EXPECT_EQ(item_hash(ones.data(), length), plain(ones.data(), length)) << length;
+    }
+    for (uint32_t length : {1023u, 1024u, 1025u, 4096u + 77u})
+        EXPECT_EQ(item_hash(random.data(), length), plain(random.data(), length)) << length;
+}
+
 TEST(PackageRecords, HeaderFieldsSitAtTheirOffsets) {
     Bytes b = header_bytes_with_magic_at(128);
     PackageHeader h;
