@@ -122,6 +122,28 @@ inline void enter(BlockLzTables* t, int32_t pos, int32_t fill) {
     }
 }
 
+inline uint16_t load16(const uint8_t* p) {
+    uint16_t v;
+    memcpy(&v, p, 2);
+    return v;
+}
+
+// How many bytes from a and b agree, at most max_len; eight at a time while
+// eight lie within max_len, so nothing at or beyond a + max_len (b + max_len)
+// is read.
+inline int32_t common_length(const uint8_t* a, const uint8_t* b, int32_t max_len) {
+    int32_t len = 0;
+    for (; len + 8 <= max_len; len += 8) {
+        uint64_t x;
+        uint64_t y;
+        memcpy(&x, a + len, 8);
+        memcpy(&y, b + len, 8);
+        if (x != y) return len + (__builtin_ctzll(x ^ y) >> 3);  // little-endian: the lowest byte first
+    }
+    while (len < max_len && a[len] == b[len]) ++len;
+    return len;
+}
+
 // The longest match at i among all earlier positions of the window (1 to
 // 8192 bytes back), the nearest of equal ones; length 0 or 1 when no match
 // can be coded. This is exactly the match that walking every position with
@@ -142,10 +164,10 @@ void find_match(const BlockLzTables* t, int32_t i, int32_t fill, int32_t* best_l
         int32_t shift = 0;
         for (int32_t c = t->chain3[i]; c >= low; c = t->chain3[c + shift] - shift) {
             // Only a match one byte longer than the best can win, so the byte
-            // at that length is tested first.
-            if (buf[c + len_best] != buf[i + len_best]) continue;
-            int32_t len = 0;
-            while (len < max_len && buf[i + len] == buf[c + len]) ++len;
+            // at that length is tested first, with the one before it (all
+            // inside the buffer: c < i and len_best < max_len).
+            if (load16(buf + c + len_best - 1) != load16(buf + i + len_best - 1)) continue;
+            const int32_t len = common_length(buf + i, buf + c, max_len);
             if (len <= len_best) continue;
             len_best = len;
             dist_best = i - c;
