@@ -1,5 +1,7 @@
 #include "package/block_lz_decoder.h"
 
+#include <cstring>
+
 #include "common/le.h"
 
 namespace {
@@ -33,6 +35,23 @@ inline int take_bit(BlockLzReader* r) {
 inline int take_byte(BlockLzReader* r) {
     if (r->in >= r->src_len) return -1;
     return r->src[r->in++];
+}
+
+// Copies `length` bytes to `to` from `distance` bytes before it, as one
+// byte after the other in ascending order would (a distance below the
+// length repeats what it writes): eight bytes a step when the distance is
+// eight or more, since each step then reads only bytes already final. Only
+// to[0, length) is written.
+inline void copy_match(uint8_t* to, uint32_t distance, uint32_t length) {
+    const uint8_t* from = to - distance;
+    uint32_t k = 0;
+    if (distance >= 8) {
+        for (; k + 8 <= length; k += 8) memcpy(to + k, from + k, 8);
+    } else if (distance == 1) {
+        memset(to, *from, length);
+        return;
+    }
+    for (; k < length; ++k) to[k] = from[k];
 }
 
 }  // namespace
@@ -81,10 +100,7 @@ int32_t block_lz_decompress(const uint8_t* src, uint32_t src_len, uint8_t* dst, 
             }
         }
         if (distance > out || length > dst_capacity - out) return -1;
-        // Byte by byte: a distance below the length repeats what it writes.
-        uint8_t* to = dst + out;
-        const uint8_t* from = to - distance;
-        for (uint32_t k = 0; k < length; ++k) to[k] = from[k];
+        copy_match(dst + out, distance, length);
         out += length;
     }
 }

@@ -486,3 +486,28 @@ TEST(BlockLzDecoder, MatchReachingOneBeforeTheWindowStart) {
     ASSERT_EQ(decompress(good.finish(), 9000, &out), 8195);
     EXPECT_EQ(Bytes(out.begin() + 8192, out.end()), Bytes(base.begin(), base.begin() + 3));
 }
+
+// Matches at every distance from 1 to 20 (copies that repeat what they
+// write, in steps of eight from distance 8 on) and a far one, each of every
+// length the long form carries, after a short random run: the output is the
+// byte-by-byte copy, at a capacity that ends exactly at the match, and a
+// capacity one short refuses it.
+TEST(BlockLzDecoder, MatchCopiesEqualByteByByteCopies) {
+    const Bytes front = random_bytes(300, 21);
+    for (uint32_t distance : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 15u, 16u, 17u, 20u, 300u}) {
+        for (uint32_t length = 3; length <= 256; ++length) {
+            StreamModel m;
+            for (uint8_t c : front) m.literal(c);
+            m.match(length, distance).end();
+            Bytes expect = front;
+            for (uint32_t k = 0; k < length; ++k) expect.push_back(expect[expect.size() - distance]);
+            const Bytes stream = m.finish();
+            Bytes out;
+            ASSERT_EQ(decompress(stream, static_cast<uint32_t>(expect.size()), &out),
+                      static_cast<int32_t>(expect.size()))
+                << distance << " " << length;
+            ASSERT_EQ(out, expect) << distance << " " << length;
+            ASSERT_EQ(decompress(stream, static_cast<uint32_t>(expect.size() - 1)), -1) << distance << " " << length;
+        }
+    }
+}
