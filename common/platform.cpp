@@ -329,7 +329,11 @@ void platform_advise_filled(void* data, size_t len) {
     constexpr uintptr_t kLarge = uintptr_t{2} << 20;
     const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kLarge - 1) & ~(kLarge - 1);
     const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + len) & ~(kLarge - 1);
-    if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    if (end > begin) {
+        int saved = errno;  // advice only: a refusal is no failure of the caller's
+        (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+        errno = saved;
+    }
 #else
     (void)data;
     (void)len;

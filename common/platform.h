@@ -74,8 +74,9 @@ bool platform_may_write(const char* path);
 // [data, data + len) is to be filled whole: where it can, it backs the
 // buffer with large pages, so that filling it takes a few page faults
 // instead of one for every 4 KiB and releasing it is as cheap. No effect
-// on the bytes (still zero), nor on how the buffer is freed; nothing is
-// done for small buffers or where the system has no such advice.
+// on the bytes (still zero), on errno, nor on how the buffer is freed;
+// nothing is done for buffers below 2 MiB or where the system has no such
+// advice (Linux: MADV_HUGEPAGE on the whole 2 MiB pages inside the buffer).
 void platform_advise_filled(void* data, size_t len);
 
 // The target of symbolic link `path` (a new string, free()), or null when
