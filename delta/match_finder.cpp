@@ -32,6 +32,17 @@ inline uint64_t load64(const uint8_t* p) {
     return v;
 }
 
+// Asks the processor for the cache line at `p`, which is read soon; a hint
+// only. On x86 it is the instruction itself: GCC drops a __builtin_prefetch
+// that is alone in a branch (an early return included) followed by a store.
+inline void fetch_soon(const void* p) {
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
+    __asm__ volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(p)));
+#else
+    __builtin_prefetch(p);
+#endif
+}
+
 // The smallest k >= from with k == limit or cur[k] != cand[k] (from <
 // limit <= f). Compares eight bytes at a time; the loads may run up to 7
 // bytes past `limit`, which stays inside the repeat area and spare bytes
@@ -265,8 +276,35 @@ void replay_candidate(MatchFinder* mf, Replay* walk, uint32_t p, uint32_t q, uin
 inline void prefetch_node(const MatchFinder* mf, uint32_t p, uint32_t now, uint32_t tick, uint32_t from) {
     if (tick == 0 || now - tick > mf->window_size) return;
     const uint32_t x = ring_back(mf, p, now - tick);
-    __builtin_prefetch(mf->ring + x + from);
-    __builtin_prefetch(&mf->tree_below[2 * static_cast<size_t>(x)]);
+    fetch_soon(mf->ring + x + from);
+    fetch_soon(&mf->tree_below[2 * static_cast<size_t>(x)]);
+}
+
+// Positions ahead of the current one whose first table entries, and whose
+// tree's root, are asked for at each step: the tables are read there a few
+// steps later, and nothing else has to wait for them then.
+constexpr uint32_t MF_FETCH_KEYS_AHEAD = 16;
+constexpr uint32_t MF_FETCH_ROOT_AHEAD = 8;
+
+// Asks the processor for what the steps ahead at p (tick `now`) will read
+// first; with `root`, also the root of the tree a search there will enter.
+// Results never depend on it.
+inline void prefetch_ahead(const MatchFinder* mf, uint32_t p, uint32_t now, bool root) {
+    if (mf->avail < MF_FETCH_KEYS_AHEAD + 3) return;
+    const uint8_t* keys = mf->ring + p + MF_FETCH_KEYS_AHEAD;
+    const uint32_t k = key3(keys);
+    fetch_soon(&mf->hash_head[k]);
+    fetch_soon(&mf->hash_count[k]);
+    fetch_soon(&mf->pair_head[key2(keys)]);
+    if (mf->trees == nullptr) return;
+    fetch_soon(&mf->trees[k]);
+    if (!root) return;
+    const uint32_t tick = mf->trees[key3(mf->ring + p + MF_FETCH_ROOT_AHEAD)].root;
+    if (tick == 0 || tick == MF_NONE || now - tick > mf->window_size) return;
+    const uint32_t x = ring_back(mf, p, now - tick);
+    fetch_soon(mf->ring + x);
+    fetch_soon(&mf->tree_below[2 * static_cast<size_t>(x)]);
+    fetch_soon(mf->chain_rank + 3 * static_cast<size_t>(x));
 }
 
 // Enters p, of tick `now`, as the root of its key's tree, replaying the
@@ -422,6 +460,7 @@ void mf_find_best(MatchFinder* mf) {
     if (!mf->index_tried) index_alloc(mf);
     const uint32_t p = mf->cur_pos;
     const uint8_t* cur = mf->ring + p;
+    prefetch_ahead(mf, p, mf->cur_tick, true);
 
     // Enter p; c counts the live earlier positions under its key.
     const uint32_t k = key3(cur);
@@ -505,6 +544,7 @@ void mf_skip(MatchFinder* mf, uint32_t count) {
         remove_oldest(mf);
         const uint32_t p = mf->cur_pos;
         const uint8_t* cur = mf->ring + p;
+        prefetch_ahead(mf, p, mf->cur_tick, false);
         const uint32_t k = key3(cur);
         mf->hash_next[p] = mf->hash_head[k];
         if (tree_in_use(mf, k)) {
