@@ -353,21 +353,179 @@ bool tree_enter(MatchFinder* mf, uint32_t p, uint32_t now, uint32_t key, Replay*
     return true;
 }
 
+// ---- Entering several positions at once ----------------------------------
+//
+// The trees of different keys share no node, so positions of different keys
+// may enter in any order; only the order within a key counts. While a match
+// is skipped, up to ENTER_SLOTS descents of different keys go on together,
+// one node each in turn, each fetching the next nodes while the others are
+// compared: the same trees, without waiting for memory one node at a time.
+// A slot keeps the later positions of its key in a queue of its own, so a
+// key with many positions in a row (a run of one byte) holds up one slot
+// only. Only in a ring that never wraps (no repeat area): a descent that
+// finishes some steps after its own still reads the bytes its nodes had
+// then, since no position is stored twice.
+
+constexpr uint32_t ENTER_SLOTS = 16;
+constexpr uint32_t ENTER_QUEUE = 32;  // positions waiting in one slot
+
+// One position on its way down its key's tree (tree_enter without a walk).
+struct Descent {
+    uint32_t p;         // the position entered
+    uint32_t now;       // its tick
+    uint32_t node;      // tick of the next node to pass (0: none)
+    uint32_t* before;   // takes the next node that sorts before p
+    uint32_t* after;    // takes the next node that sorts after p
+    uint32_t len_before, len_after;
+    uint32_t depth;
+};
+
+// The descent under way for one key and the positions of the key behind it.
+struct EnterSlot {
+    Descent d;
+    uint32_t key;
+    bool busy;                    // d is under way
+    uint32_t queued, queue_at;    // positions waiting, and the oldest one's place
+    uint32_t queue[ENTER_QUEUE];  // their positions (tick = position + 1: no wrap)
+};
+
+struct EnterBatch {
+    EnterSlot slot[ENTER_SLOTS];
+};
+
+// Makes p the root of its key's tree (unless the tree was given up) and
+// starts its way down. Returns whether a descent is under way.
+bool descent_start(MatchFinder* mf, Descent* d, uint32_t p, uint32_t now, uint32_t key) {
+    MfTree* tree = &mf->trees[key];
+    if (tree->root == MF_NONE) return false;
+    set_rank(mf, p, tree->entered++);
+    d->p = p;
+    d->now = now;
+    d->node = tree->root;
+    tree->root = now;
+    d->before = &mf->tree_below[2 * static_cast<size_t>(p)];
+    d->after = d->before + 1;
+    d->len_before = d->len_after = 0;
+    d->depth = 0;
+    prefetch_node(mf, p, now, d->node, 0);
+    return true;
+}
+
+// One node of the way down, as tree_enter passes it. Returns false once the
+// descent is over (or its tree was given up).
+bool descent_step(MatchFinder* mf, Descent* d, uint32_t key) {
+    const uint32_t node = d->node;
+    if (node == 0 || d->now - node > mf->window_size) {
+        *d->before = 0;  // nothing (live) is left below
+        *d->after = 0;
+        return false;
+    }
+    if (d->depth == mf->tree_depth_limit) {
+        mf->trees[key].root = MF_NONE;
+        return false;
+    }
+    const uint8_t* cur = mf->ring + d->p;
+    const uint32_t key_len = mf->tree_key_len;
+    const uint32_t q = ring_back(mf, d->p, d->now - node);
+    const uint8_t* cand = mf->ring + q;
+    const uint32_t from = d->len_before < d->len_after ? d->len_before : d->len_after;
+    uint32_t* below = &mf->tree_below[2 * static_cast<size_t>(q)];
+    // The way goes on to one of q's two subtrees: fetch both while q is compared.
+    prefetch_node(mf, d->p, d->now, below[0], from);
+    prefetch_node(mf, d->p, d->now, below[1], from);
+    const uint32_t len = from < key_len ? match_length(cur, cand, from, key_len) : key_len;
+    if (len < key_len ? cand[len] < cur[len] : tie_order(node) < tie_order(d->now)) {  // q sorts before p
+        *d->before = node;
+        d->before = below + 1;
+        d->node = *d->before;
+        d->len_before = len;
+    } else {  // q sorts after p
+        *d->after = node;
+        d->after = below;
+        d->node = *d->after;
+        d->len_after = len;
+    }
+    ++d->depth;
+    return true;
+}
+
+// Moves the slot's descent one node on, or starts its next position.
+void slot_step(MatchFinder* mf, EnterSlot* s) {
+    if (s->busy) s->busy = descent_step(mf, &s->d, s->key);
+    while (!s->busy && s->queued > 0) {
+        const uint32_t p = s->queue[s->queue_at];
+        s->queue_at = (s->queue_at + 1) % ENTER_QUEUE;
+        --s->queued;
+        s->busy = descent_start(mf, &s->d, p, p + 1, s->key);
+    }
+}
+
+// Enters p: behind the earlier positions of its key when a slot holds
+// them, else in a free slot.
+void batch_enter(MatchFinder* mf, EnterBatch* b, uint32_t p, uint32_t now, uint32_t key) {
+    for (;;) {
+        EnterSlot* free_slot = nullptr;
+        EnterSlot* same_key = nullptr;
+        for (EnterSlot& s : b->slot) {
+            if (!s.busy && s.queued == 0) {
+                free_slot = &s;
+            } else if (s.key == key) {
+                same_key = &s;
+            }
+        }
+        if (same_key != nullptr) {
+            // Queued positions start with tick = position + 1 (a ring that
+            // never wraps); any other position waits for the slot to empty.
+            if (same_key->queued < ENTER_QUEUE && now == p + 1) {
+                same_key->queue[(same_key->queue_at + same_key->queued) % ENTER_QUEUE] = p;
+                ++same_key->queued;
+                return;
+            }
+        } else if (free_slot != nullptr) {
+            free_slot->key = key;
+            free_slot->busy = descent_start(mf, &free_slot->d, p, now, key);
+            return;
+        }
+        for (EnterSlot& s : b->slot) slot_step(mf, &s);
+    }
+}
+
+// Ends every descent under way.
+void batch_finish(MatchFinder* mf, EnterBatch* b) {
+    for (bool any = true; any;) {
+        any = false;
+        for (EnterSlot& s : b->slot) {
+            slot_step(mf, &s);
+            any = any || s.busy || s.queued > 0;
+        }
+    }
+}
+
+// Enters p (tick `now`) into its key's tree unless the tree was given up:
+// at once, or through `batch` when one is given.
+void enter_position(MatchFinder* mf, EnterBatch* batch, uint32_t p, uint32_t now, uint32_t key) {
+    if (batch != nullptr) {
+        batch_enter(mf, batch, p, now, key);
+    } else if (mf->trees[key].root != MF_NONE) {
+        set_rank(mf, p, mf->trees[key].entered++);
+        tree_enter(mf, p, now, key, nullptr);
+    }
+}
+
 // Enters the positions still waiting under `key` into its tree, oldest
 // first, each as it would have been entered at its own step: the same tree
 // whenever it happens, since nothing leaves the window and no ring position
 // is reused while input is left (lazy_index). `newest` is the newest of
 // them: they are the first `waiting` entries of the chain from there.
-void tree_catch_up(MatchFinder* mf, uint32_t key, uint32_t newest) {
+// Through `batch` when one is given.
+void tree_catch_up(MatchFinder* mf, uint32_t key, uint32_t newest, EnterBatch* batch) {
     MfTree* tree = &mf->trees[key];
     uint32_t waiting[MF_WAITING_MAX];
     const uint32_t count = tree->waiting;
     tree->waiting = 0;
     for (uint32_t i = count, x = newest; i-- > 0; x = mf->hash_next[x]) waiting[i] = x;
-    for (uint32_t i = 0; i < count && tree->root != MF_NONE; ++i) {
-        set_rank(mf, waiting[i], tree->entered++);
-        tree_enter(mf, waiting[i], waiting[i] + 1, key, nullptr);  // tick = position + 1: no wrap
-    }
+    // tick = position + 1: no wrap
+    for (uint32_t i = 0; i < count; ++i) enter_position(mf, batch, waiting[i], waiting[i] + 1, key);
 }
 
 // Allocates the index at the first step. Without it the finder walks the
@@ -491,7 +649,7 @@ void mf_find_best(MatchFinder* mf) {
 
     // The chain walk, replayed on the way down the key's tree when it can be.
     bool walk_chain_here = search;
-    if (tree_in_use(mf, k) && mf->trees[k].waiting > 0) tree_catch_up(mf, k, chain);
+    if (tree_in_use(mf, k) && mf->trees[k].waiting > 0) tree_catch_up(mf, k, chain, nullptr);
     if (tree_in_use(mf, k)) {
         mf->trees[k].searched = mf->cur_tick;
         const uint32_t rank = mf->trees[k].entered++;
@@ -539,6 +697,17 @@ void mf_advance(MatchFinder* mf) {
 
 void mf_skip(MatchFinder* mf, uint32_t count) {
     if (count > 0 && !mf->index_tried) index_alloc(mf);
+    // Several at once in a ring that never wraps, when there are enough.
+    EnterBatch batch;
+    EnterBatch* later = nullptr;
+    if (mf->repeat_len == 0 && count >= ENTER_SLOTS && mf->trees != nullptr) {
+        for (EnterSlot& s : batch.slot) {
+            s.busy = false;
+            s.queued = 0;
+            s.queue_at = 0;
+        }
+        later = &batch;
+    }
     for (; count > 0; --count) {
         // Unlike a search, the oldest entry leaves before p is entered.
         remove_oldest(mf);
@@ -558,11 +727,8 @@ void mf_skip(MatchFinder* mf, uint32_t count) {
             } else {
                 // A full list: this key is busy, its positions enter at once for a while.
                 if (tree->waiting == MF_WAITING_MAX) tree->searched = mf->cur_tick;
-                if (tree->waiting > 0) tree_catch_up(mf, k, mf->hash_next[p]);
-                if (tree->root != MF_NONE) {
-                    set_rank(mf, p, tree->entered++);
-                    tree_enter(mf, p, mf->cur_tick, k, nullptr);
-                }
+                if (tree->waiting > 0) tree_catch_up(mf, k, mf->hash_next[p], later);
+                enter_position(mf, later, p, mf->cur_tick, k);
             }
         }
         mf->hash_head[k] = p;
@@ -571,6 +737,7 @@ void mf_skip(MatchFinder* mf, uint32_t count) {
         mf->pair_head[key2(cur)] = p;
         mf_advance(mf);
     }
+    if (later != nullptr) batch_finish(mf, later);
 }
 
 void mf_free(MatchFinder* mf) {

@@ -37,6 +37,10 @@
 // steps wait, up to MF_WAITING_MAX per key, and enter their tree (oldest
 // first, each as at its own step, so the tree is the same) only when a
 // search under their key comes; those no search needs never enter.
+// Positions skipped inside a match in a ring that never wraps enter
+// several at a time: descents under different keys go on interleaved, so
+// their memory reads overlap, while the order within each key is kept (the
+// same trees as one at a time).
 //
 // Memory: 2359568 + 9 ring_size + repeat_len bytes for the tables (at most
 // 12845328 + 9 n with f = 0x100000), plus the index (allocated at the
