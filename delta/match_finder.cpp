@@ -1,5 +1,6 @@
 #include "delta/match_finder.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -76,32 +77,111 @@ inline void remove_oldest(MatchFinder* mf) {
     if (*pair == d) *pair = MF_NONE;
 }
 
+// The state of one chain walk at the current position p.
+struct ChainWalk {
+    const uint8_t* cur;  // the bytes at p
+    uint16_t head;       // its first two bytes
+    uint32_t len;        // the length to beat
+    uint16_t tail;       // the last byte of the match to beat and the one behind it
+};
+
+inline ChainWalk chain_walk_at(const MatchFinder* mf, uint32_t p) {
+    const uint8_t* cur = mf->ring + p;
+    return ChainWalk{cur, load16(cur), mf->found_len, load16(cur + mf->found_len - 1)};
+}
+
+// What the walk does with the candidate q: raises found_len and found_pos
+// for a strictly longer match. Returns false when the walk stops there.
+inline bool chain_visit(MatchFinder* mf, ChainWalk* w, uint32_t q) {
+    const uint8_t* cand = mf->ring + q;
+    if (load16(cand + w->len - 1) != w->tail || load16(cand) != w->head) return true;
+    const uint32_t i = match_length(w->cur, cand, 3, mf->avail);
+    if (i <= w->len) return true;
+    w->len = i;
+    mf->found_len = i;
+    mf->found_pos = q;
+    // The candidate's own best match was shorter: nothing further down
+    // the chain can do better.
+    if (i == mf->avail || i >= mf->stop_len || i > mf->best_at[q]) return false;
+    w->tail = load16(w->cur + i - 1);
+    return true;
+}
+
 // Walks the chain of the current position p from `q` (the previous head of
 // its key), visiting at most `count` entries, and raises found_len and
 // found_pos for every strictly longer match.
 void walk_chain(MatchFinder* mf, uint32_t p, uint32_t q, uint32_t count) {
-    const uint8_t* ring = mf->ring;
-    const uint8_t* cur = ring + p;
-    const uint32_t avail = mf->avail;
-    const uint16_t head = load16(cur);
-    uint32_t len = mf->found_len;
-    // The last byte of the match to beat and the one behind it.
-    uint16_t tail = load16(cur + len - 1);
-    for (; count > 0; --count, q = mf->hash_next[q]) {
-        const uint8_t* cand = ring + q;
-        if (load16(cand + len - 1) != tail || load16(cand) != head) continue;
-        const uint32_t i = match_length(cur, cand, 3, avail);
-        if (i <= len) continue;
-        len = i;
-        mf->found_len = i;
-        mf->found_pos = q;
-        // The candidate's own best match was shorter: nothing further down
-        // the chain can do better.
-        if (i == avail || i >= mf->stop_len || i > mf->best_at[q]) return;
-        tail = load16(cur + i - 1);
-    }
+    ChainWalk w = chain_walk_at(mf, p);
+    for (; count > 0; --count, q = mf->hash_next[q])
+        if (!chain_visit(mf, &w, q)) return;
 }
 
+// ---- Lists of the keys whose tree was given up -----------------------------
+//
+// In a ring that never wraps, a key's chain is the list of the earlier
+// positions entered under it, newest first. For up to MF_LISTS_MAX keys
+// whose tree was given up (keys with very many positions, such as runs of
+// one byte), those positions are also kept in an array, extended up to the
+// current position at each walk: the walk reads it from the end instead of
+// following hash_next, the same entries in the same order, without waiting
+// for each link in turn. Other keys, a ring that wraps and a failed
+// allocation walk the chain.
+
+constexpr uint32_t MF_LIST_FETCH_AHEAD = 16;  // entries whose bytes are asked for ahead
+
+// The list of the given-up key `key`, holding every position before p
+// entered under it; null when the chain is to be walked instead.
+const MfList* given_up_list(MatchFinder* mf, uint32_t key, uint32_t p) {
+    if (mf->repeat_len != 0 || mf->trees == nullptr || mf->trees[key].root != MF_NONE) return nullptr;
+    if (mf->lists == nullptr) {
+        if (mf->list_count == MF_LISTS_MAX) return nullptr;  // they could not be made
+        mf->lists = static_cast<MfList*>(calloc(MF_LISTS_MAX, sizeof(MfList)));
+        if (mf->lists == nullptr) {
+            mf->list_count = MF_LISTS_MAX;  // no lists: the chains are walked
+            return nullptr;
+        }
+    }
+    MfList* list = nullptr;
+    for (uint32_t i = 0; i < mf->list_count && list == nullptr; ++i)
+        if (mf->lists[i].key == key) list = &mf->lists[i];
+    if (list == nullptr) {
+        if (mf->list_count == MF_LISTS_MAX) return nullptr;
+        list = &mf->lists[mf->list_count++];
+        list->key = key;
+    }
+    if (list->failed) return nullptr;
+    for (uint32_t q = list->scanned; q < p; ++q) {
+        if (key3(mf->ring + q) != key) continue;
+        if (list->size == list->capacity) {
+            // Half as much again, never beyond a place for every position.
+            uint32_t grown = list->capacity < 1024 ? 1024 : list->capacity + list->capacity / 2;
+            if (grown > mf->ring_size) grown = mf->ring_size;
+            auto* pos = grown > list->capacity
+                            ? static_cast<uint32_t*>(realloc(list->pos, size_t{grown} * sizeof(uint32_t)))
+                            : nullptr;
+            if (pos == nullptr) {
+                list->failed = true;
+                return nullptr;
+            }
+            list->pos = pos;
+            list->capacity = grown;
+        }
+        list->pos[list->size++] = q;
+    }
+    list->scanned = p;
+    return list;
+}
+
+// walk_chain over the list: its newest `count` entries, newest first.
+void walk_list(MatchFinder* mf, uint32_t p, const MfList* list, uint32_t count) {
+    ChainWalk w = chain_walk_at(mf, p);
+    const uint32_t* newest = list->pos + list->size - 1;
+    if (count > list->size) count = list->size;  // never: the live entries are in the list
+    for (uint32_t j = 0; j < count; ++j) {
+        if (j + MF_LIST_FETCH_AHEAD < count) fetch_soon(mf->ring + newest[-static_cast<ptrdiff_t>(j + MF_LIST_FETCH_AHEAD)] + w.len - 1);
+        if (!chain_visit(mf, &w, newest[-static_cast<ptrdiff_t>(j)])) return;
+    }
+}
 
 // ---- The search index ----------------------------------------------------
 //
@@ -559,6 +639,8 @@ int32_t mf_init(MatchFinder* mf, InputCursor cursor) {
     mf->trees = nullptr;
     mf->tree_below = nullptr;
     mf->chain_rank = nullptr;
+    mf->lists = nullptr;
+    mf->list_count = 0;
     mf->index_tried = false;
     if (mf->window_size > MF_WINDOW_MAX || mf->lookahead_size > MF_LOOKAHEAD_MAX) return MF_BAD_SIZE;
     const uint32_t n = mf->window_size != 0 ? mf->window_size : MF_WINDOW_MAX;
@@ -664,7 +746,14 @@ void mf_find_best(MatchFinder* mf) {
             walk_chain_here = false;
         }
     }
-    if (walk_chain_here) walk_chain(mf, p, chain, c);
+    if (walk_chain_here) {
+        const MfList* list = given_up_list(mf, k, p);
+        if (list != nullptr) {
+            walk_list(mf, p, list, c);
+        } else {
+            walk_chain(mf, p, chain, c);
+        }
+    }
 
     if (room) {
         if (mf->found_len > to_beat) {
@@ -741,6 +830,12 @@ void mf_skip(MatchFinder* mf, uint32_t count) {
 }
 
 void mf_free(MatchFinder* mf) {
+    if (mf->lists != nullptr) {
+        for (uint32_t i = 0; i < mf->list_count; ++i) free(mf->lists[i].pos);
+    }
+    free(mf->lists);
+    mf->lists = nullptr;
+    mf->list_count = 0;
     free(mf->ring);
     free(mf->hash_head);
     free(mf->hash_next);
