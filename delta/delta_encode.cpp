@@ -113,6 +113,12 @@ bool is_literal(uint32_t len, uint32_t off) {
 
 int32_t delta_encode(const uint8_t* in, uint32_t in_len, uint8_t* out, uint32_t* out_len,
                      uint32_t prefix_len, uint32_t* start_offset, const ProgressHandler* progress) {
+    return delta_encode_with_tables(in, in_len, out, out_len, prefix_len, start_offset, progress, nullptr);
+}
+
+int32_t delta_encode_with_tables(const uint8_t* in, uint32_t in_len, uint8_t* out, uint32_t* out_len,
+                                 uint32_t prefix_len, uint32_t* start_offset, const ProgressHandler* progress,
+                                 MfTables* tables) {
     DeltaEncoder e{};
     e.progress = progress != nullptr && progress->callback != nullptr ? progress : nullptr;
     e.out = out;
@@ -128,7 +134,7 @@ int32_t delta_encode(const uint8_t* in, uint32_t in_len, uint8_t* out, uint32_t*
     mf->lookahead_size = ENCODER_LOOKAHEAD;
     // The finder's sizes are the encoder's own and always valid, so its one
     // failure here is want of memory.
-    if (mf_init(mf, InputCursor{in, in + in_len}) != 0) {
+    if (mf_init_with(mf, InputCursor{in, in + in_len}, tables) != 0) {
         mf_free(mf);
         return DELTA_NO_MEMORY;
     }
