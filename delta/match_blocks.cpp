@@ -30,9 +30,10 @@ inline uint64_t load_le(const uint8_t* p, uint32_t n) {
     return v;
 }
 
-// A hash of the `len` (2 to 16) bytes at p, MATCH_RECENT_BITS wide; `left`
-// bytes (at least len) are readable from p on.
-inline uint32_t recent_hash(const uint8_t* p, uint32_t len, uint64_t left) {
+// A hash of the `len` (2 to 16) bytes at p; `left` bytes (at least len)
+// are readable from p on. Its top bits index a table, the rest tell most
+// strings that share an entry apart.
+inline uint64_t recent_hash(const uint8_t* p, uint32_t len, uint64_t left) {
     uint64_t v;
     if (len < 8) {
         v = left >= 8 ? load_le(p, 8) & ((uint64_t{1} << (8 * len)) - 1) : load_le(p, len);
@@ -40,7 +41,7 @@ inline uint32_t recent_hash(const uint8_t* p, uint32_t len, uint64_t left) {
         v = load_le(p, 8);
         if (len > 8) v ^= load_le(p + len - 8, 8) * 0xC2B2AE3D27D4EB4Full;
     }
-    return static_cast<uint32_t>((v * 0x9E3779B97F4A7C15ull) >> (64 - MATCH_RECENT_BITS));
+    return v * 0x9E3779B97F4A7C15ull;
 }
 
 bool reserve(MatchPool* pool, uint64_t need) {
@@ -118,8 +119,10 @@ bool match_blocks_init(MatchBlocks* b, const uint8_t* buf, uint64_t len, uint64_
     bool ok = tree_finder_init(&b->finder, buf, len);
     b->pairs = static_cast<uint32_t*>(calloc(1u << 16, sizeof(uint32_t)));
     ok = ok && b->pairs != nullptr;
-    for (uint32_t*& heads : b->recent_heads) {
-        heads = static_cast<uint32_t*>(calloc(size_t{1} << MATCH_RECENT_BITS, sizeof(uint32_t)));
+    b->recent_bits = 12;  // small inputs: small tables, few pages to clear
+    while (b->recent_bits < MATCH_RECENT_BITS && (uint64_t{1} << b->recent_bits) < len) ++b->recent_bits;
+    for (uint64_t*& heads : b->recent_heads) {
+        heads = static_cast<uint64_t*>(calloc(size_t{1} << b->recent_bits, sizeof(uint64_t)));
         ok = ok && heads != nullptr;
     }
     for (MatchBlock& m : b->blocks) {
@@ -141,7 +144,7 @@ bool match_blocks_init(MatchBlocks* b, const uint8_t* buf, uint64_t len, uint64_
 void match_blocks_free(MatchBlocks* b) {
     tree_finder_free(&b->finder);
     free(b->pairs);
-    for (uint32_t* heads : b->recent_heads) free(heads);
+    for (uint64_t* heads : b->recent_heads) free(heads);
     for (MatchBlock& m : b->blocks) {
         free(m.group_of);
         free(m.order);
@@ -187,13 +190,20 @@ bool match_blocks_fill(MatchBlocks* blocks, uint32_t slot, uint64_t start) {
                 b->near_pair[i] = static_cast<uint16_t>(pos + 1 - seen);
             pairs[pair] = static_cast<uint32_t>(pos + 1);
         }
+        // Only the coded positions: a copy in the dictionary is the tree's
+        // to find (it holds the dictionary but the inside of long matches).
+        if (pos < blocks->code_from) continue;
         for (uint32_t kind = 0; kind < MATCH_RECENT; ++kind) {
-            b->recent[kind][i] = 0;
-            if (f->len - pos < MATCH_RECENT_LEN[kind]) continue;
-            const uint32_t h = recent_hash(f->buf + pos, MATCH_RECENT_LEN[kind], f->len - pos);
-            uint32_t* heads = blocks->recent_heads[kind];
-            if (heads[h] != 0) b->recent[kind][i] = static_cast<uint32_t>(pos + 1 - heads[h]);
-            heads[h] = static_cast<uint32_t>(pos + 1);
+            uint32_t off = 0;
+            if (f->len - pos >= MATCH_RECENT_LEN[kind]) {
+                const uint64_t h = recent_hash(f->buf + pos, MATCH_RECENT_LEN[kind], f->len - pos);
+                uint64_t& head = blocks->recent_heads[kind][h >> (64 - blocks->recent_bits)];
+                const uint32_t tag = static_cast<uint32_t>(h >> 8);  // bits below the index
+                if (head != 0 && static_cast<uint32_t>(head >> 32) == tag)
+                    off = static_cast<uint32_t>(pos + 1 - static_cast<uint32_t>(head));
+                head = uint64_t{tag} << 32 | (pos + 1);
+            }
+            b->recent[kind][i] = off;
         }
     }
     uint32_t at = 0;

@@ -15,7 +15,7 @@ int32_t best_layer1(const uint8_t* work, uint32_t total, uint32_t old_len, uint3
                     uint32_t* delta_len, uint32_t* start_offset, const ProgressHandler* progress) {
     const uint32_t code_from = old_len + pad_len;
     const uint32_t new_len = total - code_from;
-    const bool fallback = new_len <= BEST_FALLBACK_NEW && total <= BEST_FALLBACK_TOTAL;
+    const bool fallback = total <= BEST_FALLBACK_TOTAL;
     uint8_t* other = nullptr;
     uint32_t other_len = 0;
     int32_t other_status = 0;

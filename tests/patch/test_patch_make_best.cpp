@@ -130,8 +130,9 @@ TEST(PatchMakeBest, Layer1IsTheShorterOfTheOptimalAndTheReferenceParse) {
     const Bytes sample = sample_old(200000, 31);
     cases.push_back({"edited sample", sample, sample_edit(sample, 32)});
     cases.push_back({"no new data", sample, {}});
-    // More new data than the reference parse runs on: the optimal stream.
-    cases.push_back({"beyond the reference parse's bound", random_bytes(1000, 33), Bytes(BEST_FALLBACK_NEW + 1, 'z')});
+    // More data than the reference parse runs on: the optimal stream.
+    cases.push_back({"beyond the reference parse's bound", random_bytes(1000, 33),
+                     Bytes(BEST_FALLBACK_TOTAL - 1000 - PAD_SIZE + 1, 'z')});
     uint32_t reference_shorter = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -149,7 +150,7 @@ TEST(PatchMakeBest, Layer1IsTheShorterOfTheOptimalAndTheReferenceParse) {
         ASSERT_EQ(delta_encode_optimal(work.data(), total, code_from, optimal.data(), &optimal_len, nullptr), 0);
         optimal.resize(optimal_len);
         Bytes expected = optimal;
-        if (new_len <= BEST_FALLBACK_NEW) {
+        if (total <= BEST_FALLBACK_TOTAL) {
             Bytes reference(static_cast<size_t>(delta_max_encoded_len(new_len)));
             uint32_t reference_len = 0;
             ASSERT_EQ(delta_encode_behind(work.data(), total, code_from, reference.data(), &reference_len), 0);
@@ -189,7 +190,7 @@ TEST(PatchMakeBest, Layer1ReportsAFailedAllocation) {
     // With every allocation failing, the first one (the reference parse's
     // output, or the optimal encoder's tables beyond its bound) is refused
     // before any thread starts.
-    for (const uint32_t new_len : {1000u, BEST_FALLBACK_NEW + 1}) {
+    for (const uint32_t new_len : {1000u, BEST_FALLBACK_TOTAL}) {
         SCOPED_TRACE(new_len);
         const Bytes work(1000 + PAD_SIZE + new_len, 'q');
         Bytes out(static_cast<size_t>(best_layer1_room(new_len)));
