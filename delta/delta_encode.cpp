@@ -112,7 +112,7 @@ bool is_literal(uint32_t len, uint32_t off) {
 // The parse. With `behind` set, the prefix is only entered (no search,
 // no item) and the first item begins right behind it.
 int32_t encode(const uint8_t* in, uint32_t in_len, uint8_t* out, uint32_t* out_len, uint32_t prefix_len,
-               uint32_t* start_offset, const ProgressHandler* progress, bool behind) {
+               uint32_t* start_offset, const ProgressHandler* progress, MfTables* tables, bool behind) {
     DeltaEncoder e{};
     e.progress = progress != nullptr && progress->callback != nullptr ? progress : nullptr;
     e.out = out;
@@ -128,7 +128,7 @@ int32_t encode(const uint8_t* in, uint32_t in_len, uint8_t* out, uint32_t* out_l
     mf->lookahead_size = ENCODER_LOOKAHEAD;
     // The finder's sizes are the encoder's own and always valid, so its one
     // failure here is want of memory.
-    if (mf_init(mf, InputCursor{in, in + in_len}) != 0) {
+    if (mf_init_with(mf, InputCursor{in, in + in_len}, tables) != 0) {
         mf_free(mf);
         return DELTA_NO_MEMORY;
     }
@@ -218,11 +218,17 @@ int32_t encode(const uint8_t* in, uint32_t in_len, uint8_t* out, uint32_t* out_l
 
 int32_t delta_encode(const uint8_t* in, uint32_t in_len, uint8_t* out, uint32_t* out_len,
                      uint32_t prefix_len, uint32_t* start_offset, const ProgressHandler* progress) {
-    return encode(in, in_len, out, out_len, prefix_len, start_offset, progress, false);
+    return encode(in, in_len, out, out_len, prefix_len, start_offset, progress, nullptr, false);
+}
+
+int32_t delta_encode_with_tables(const uint8_t* in, uint32_t in_len, uint8_t* out, uint32_t* out_len,
+                                 uint32_t prefix_len, uint32_t* start_offset, const ProgressHandler* progress,
+                                 MfTables* tables) {
+    return encode(in, in_len, out, out_len, prefix_len, start_offset, progress, tables, false);
 }
 
 int32_t delta_encode_behind(const uint8_t* in, uint32_t in_len, uint32_t code_from, uint8_t* out,
                             uint32_t* out_len) {
     if (code_from > in_len) code_from = in_len;
-    return encode(in, in_len, out, out_len, code_from, nullptr, nullptr, true);
+    return encode(in, in_len, out, out_len, code_from, nullptr, nullptr, nullptr, true);
 }

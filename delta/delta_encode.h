@@ -35,6 +35,8 @@
 
 #include "delta/delta_format.h"
 
+struct MfTables;  // delta/match_finder.h
+
 struct ProgressHandler {
     void (*callback)(uint32_t read, uint32_t written, int32_t kind, void* user);
     void* user;
@@ -68,6 +70,16 @@ inline uint32_t delta_window_size(uint32_t in_len) {
 
 int32_t delta_encode(const uint8_t* in, uint32_t in_len, uint8_t* out, uint32_t* out_len,
                      uint32_t prefix_len, uint32_t* start_offset, const ProgressHandler* progress);
+
+// delta_encode with the match finder's key tables lent from `tables` (a
+// set of mf_tables_init; null: tables of its own, as delta_encode): the
+// same statuses and the same stream, without allocating or clearing 6 MiB
+// of tables per call; for callers that encode many small inputs one after
+// another (the fuzz targets). The set is back in its set-up state when the
+// call returns; one call at a time may use it.
+int32_t delta_encode_with_tables(const uint8_t* in, uint32_t in_len, uint8_t* out, uint32_t* out_len,
+                                 uint32_t prefix_len, uint32_t* start_offset, const ProgressHandler* progress,
+                                 MfTables* tables);
 
 // The same parse over in[0, in_len) with in[0, code_from) entered as
 // dictionary only: the stream's first item begins exactly at code_from (its

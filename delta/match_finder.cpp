@@ -332,11 +332,17 @@ void tree_catch_up(MatchFinder* mf, uint32_t key, uint32_t newest) {
     }
 }
 
-// Allocates the index at the first step. Without it the finder walks the
-// chains, with the same results.
+// Allocates the index at the first step (the trees come with a lent set).
+// Without it the finder walks the chains, with the same results.
 void index_alloc(MatchFinder* mf) {
     mf->index_tried = true;
     const size_t positions = static_cast<size_t>(mf->ring_size) + MF_SPARE;
+    if (mf->tables != nullptr) {
+        mf->tree_below = static_cast<uint32_t*>(calloc(2 * positions, sizeof(uint32_t)));
+        mf->chain_rank = static_cast<uint8_t*>(calloc(3 * positions, 1));
+        mf->trees = mf->tree_below != nullptr && mf->chain_rank != nullptr ? mf->tables->trees : nullptr;
+        return;
+    }
     mf->trees = static_cast<MfTree*>(calloc(MF_KEY_COUNT, sizeof(MfTree)));
     mf->tree_below = static_cast<uint32_t*>(calloc(2 * positions, sizeof(uint32_t)));
     mf->chain_rank = static_cast<uint8_t*>(calloc(3 * positions, 1));
@@ -351,9 +357,83 @@ void index_alloc(MatchFinder* mf) {
 }
 
 
+// Every entry of a lent set in its set-up state.
+void tables_clear_all(MfTables* t) {
+    memset(t->hash_head, 0, (MF_KEY_COUNT + MF_SPARE) * sizeof(uint32_t));
+    memset(t->hash_count, 0, (MF_KEY_COUNT + MF_SPARE) * sizeof(uint32_t));
+    memset(t->pair_head, 0xFF, MF_PAIR_COUNT * sizeof(uint32_t));  // all MF_NONE
+    memset(t->trees, 0, MF_TREE_ROOTS * sizeof(MfTree));
+}
+
+inline void tables_clear_key(MfTables* t, uint32_t key) {
+    t->hash_head[key] = 0;
+    t->hash_count[key] = 0;
+    t->trees[key] = MfTree{};
+}
+
+// Puts the set lent to mf back in its set-up state. A step touches only
+// the entries under the three-byte key and the pair of the position it
+// enters, as the ring holds them at that step. With a lookahead of 3 or
+// more, a position entered while input is left has its three bytes read
+// already: the input's bytes from it on. Once the whole input has been
+// read nothing is stored in the ring any more, so a position entered then
+// has the bytes the ring holds at the end. The keys and pairs of every
+// input position and of every ring position (as it is now) thus include
+// every touched entry; clearing more entries than that costs nothing but
+// time. With a shorter lookahead (keys of bytes not read yet), or when
+// the input and the ring have more positions than a quarter of the keys,
+// the whole set is cleared.
+void tables_clean(MatchFinder* mf) {
+    MfTables* t = mf->tables;
+    const size_t len = t->input_len;
+    if (mf->lookahead_size < 3 || len + mf->ring_size > MF_KEY_COUNT / 4) {
+        tables_clear_all(t);
+        return;
+    }
+    for (size_t i = 0; i + 1 < len; ++i) {
+        t->pair_head[key2(t->input + i)] = MF_NONE;
+        if (i + 2 < len) tables_clear_key(t, key3(t->input + i));
+    }
+    // Reads up to 2 bytes past the last position: the repeat area or the
+    // spare bytes.
+    for (uint32_t p = 0; p < mf->ring_size; ++p) {
+        t->pair_head[key2(mf->ring + p)] = MF_NONE;
+        tables_clear_key(t, key3(mf->ring + p));
+    }
+}
+
 }  // namespace
 
-int32_t mf_init(MatchFinder* mf, InputCursor cursor) {
+int32_t mf_tables_init(MfTables* tables) {
+    tables->hash_head = static_cast<uint32_t*>(malloc((MF_KEY_COUNT + MF_SPARE) * sizeof(uint32_t)));
+    tables->hash_count = static_cast<uint32_t*>(malloc((MF_KEY_COUNT + MF_SPARE) * sizeof(uint32_t)));
+    tables->pair_head = static_cast<uint32_t*>(malloc(MF_PAIR_COUNT * sizeof(uint32_t)));
+    tables->trees = static_cast<MfTree*>(malloc(MF_TREE_ROOTS * sizeof(MfTree)));
+    tables->input = nullptr;
+    tables->input_len = 0;
+    if (tables->hash_head == nullptr || tables->hash_count == nullptr || tables->pair_head == nullptr ||
+        tables->trees == nullptr) {
+        mf_tables_free(tables);
+        return MF_NO_MEMORY;
+    }
+    tables_clear_all(tables);
+    return 0;
+}
+
+void mf_tables_free(MfTables* tables) {
+    free(tables->hash_head);
+    free(tables->hash_count);
+    free(tables->pair_head);
+    free(tables->trees);
+    tables->hash_head = nullptr;
+    tables->hash_count = nullptr;
+    tables->pair_head = nullptr;
+    tables->trees = nullptr;
+}
+
+int32_t mf_init(MatchFinder* mf, InputCursor cursor) { return mf_init_with(mf, cursor, nullptr); }
+
+int32_t mf_init_with(MatchFinder* mf, InputCursor cursor, MfTables* tables) {
     mf->ring = nullptr;
     mf->hash_head = nullptr;
     mf->hash_next = nullptr;
@@ -364,6 +444,7 @@ int32_t mf_init(MatchFinder* mf, InputCursor cursor) {
     mf->tree_below = nullptr;
     mf->chain_rank = nullptr;
     mf->index_tried = false;
+    mf->tables = nullptr;
     if (mf->window_size > MF_WINDOW_MAX || mf->lookahead_size > MF_LOOKAHEAD_MAX) return MF_BAD_SIZE;
     const uint32_t n = mf->window_size != 0 ? mf->window_size : MF_WINDOW_MAX;
     const uint32_t f = mf->lookahead_size != 0 ? mf->lookahead_size : MF_LOOKAHEAD_MAX;
@@ -381,17 +462,28 @@ int32_t mf_init(MatchFinder* mf, InputCursor cursor) {
     const size_t positions = static_cast<size_t>(mf->ring_size) + MF_SPARE;
     mf->ring = static_cast<uint8_t*>(calloc(positions + mf->repeat_len, 1));
     if (mf->ring == nullptr) return MF_NO_MEMORY;
-    mf->hash_head = static_cast<uint32_t*>(calloc(MF_KEY_COUNT + MF_SPARE, sizeof(uint32_t)));
-    if (mf->hash_head == nullptr) return MF_NO_MEMORY;
+    if (tables != nullptr) {  // lent: clean, and cleaned again by mf_free
+        mf->tables = tables;
+        tables->input = cursor.next;
+        tables->input_len = left;
+        mf->hash_head = tables->hash_head;
+        mf->hash_count = tables->hash_count;
+        mf->pair_head = tables->pair_head;
+    } else {
+        mf->hash_head = static_cast<uint32_t*>(calloc(MF_KEY_COUNT + MF_SPARE, sizeof(uint32_t)));
+        if (mf->hash_head == nullptr) return MF_NO_MEMORY;
+    }
     mf->hash_next = static_cast<uint32_t*>(calloc(positions, sizeof(uint32_t)));
     if (mf->hash_next == nullptr) return MF_NO_MEMORY;
     mf->best_at = static_cast<uint32_t*>(calloc(positions, sizeof(uint32_t)));
     if (mf->best_at == nullptr) return MF_NO_MEMORY;
-    mf->hash_count = static_cast<uint32_t*>(calloc(MF_KEY_COUNT + MF_SPARE, sizeof(uint32_t)));
-    if (mf->hash_count == nullptr) return MF_NO_MEMORY;
-    mf->pair_head = static_cast<uint32_t*>(malloc(MF_PAIR_COUNT * sizeof(uint32_t)));
-    if (mf->pair_head == nullptr) return MF_NO_MEMORY;
-    memset(mf->pair_head, 0xFF, MF_PAIR_COUNT * sizeof(uint32_t));  // all MF_NONE
+    if (tables == nullptr) {
+        mf->hash_count = static_cast<uint32_t*>(calloc(MF_KEY_COUNT + MF_SPARE, sizeof(uint32_t)));
+        if (mf->hash_count == nullptr) return MF_NO_MEMORY;
+        mf->pair_head = static_cast<uint32_t*>(malloc(MF_PAIR_COUNT * sizeof(uint32_t)));
+        if (mf->pair_head == nullptr) return MF_NO_MEMORY;
+        memset(mf->pair_head, 0xFF, MF_PAIR_COUNT * sizeof(uint32_t));  // all MF_NONE
+    }
 
     mf->chain_limit = MF_DEFAULT_CHAIN_LIMIT;
     mf->stop_len = f;
@@ -534,6 +626,14 @@ void mf_skip(MatchFinder* mf, uint32_t count) {
 }
 
 void mf_free(MatchFinder* mf) {
+    if (mf->tables != nullptr) {  // lent: cleaned and handed back, not released
+        tables_clean(mf);
+        mf->hash_head = nullptr;
+        mf->hash_count = nullptr;
+        mf->pair_head = nullptr;
+        mf->trees = nullptr;
+        mf->tables = nullptr;
+    }
     free(mf->ring);
     free(mf->hash_head);
     free(mf->hash_next);

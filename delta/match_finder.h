@@ -44,7 +44,18 @@
 // allocated zero-filled, so pages never touched cost nothing. Every index stays in range by construction whatever the input
 // bytes: keys are below 2^18, positions stay below ring_size, reads
 // past the ring's end stay in the repeat area and its spare bytes.
+//
+// The key-indexed part of that (hash_head, hash_count, pair_head and the
+// trees: 6553600 bytes whatever the input) can instead come from an
+// MfTables set the caller owns and lends to one finder after another
+// (mf_init_with): a caller that runs many small inputs, such as a fuzz
+// target, then neither allocates nor clears those tables per input. The
+// finder's results are the same either way: a set is handed over in the
+// state a new finder's tables start in, and mf_free puts it back in that
+// state, clearing only the entries the input's positions could have
+// touched when that costs less than clearing the whole set.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 constexpr uint32_t MF_WINDOW_MAX = 0x1000000;
@@ -76,6 +87,21 @@ struct MfTree {
     uint32_t entered;  // positions entered under the key so far: the rank of the next one
     uint32_t waiting;  // newest positions under the key not entered yet (lazy_index)
     uint32_t searched; // tick of the last search under the key that used the tree (0: none)
+};
+
+// The key-indexed tables a caller lends to finders (mf_init_with). The
+// caller owns the set: mf_tables_init allocates it, mf_tables_free
+// releases it. One finder at a time uses a set (from mf_init_with to its
+// mf_free), so a set belongs to one thread; run finders at the same time
+// with a set each. Between uses every entry holds its set-up value
+// (hash_head, hash_count and trees 0, pair_head MF_NONE).
+struct MfTables {
+    uint32_t* hash_head;   // MF_KEY_COUNT + MF_SPARE
+    uint32_t* hash_count;  // MF_KEY_COUNT + MF_SPARE
+    uint32_t* pair_head;   // MF_PAIR_COUNT
+    MfTree* trees;         // MF_TREE_ROOTS
+    const uint8_t* input;  // the input of the finder using the set (while it does)
+    size_t input_len;
 };
 
 struct MatchFinder {
@@ -114,6 +140,7 @@ struct MatchFinder {
     MfTree* trees;              // MF_TREE_ROOTS, indexed by the three-byte key
     uint32_t* tree_below;       // 2 (ring_size + 16): ticks of the two subtrees of each position
     uint8_t* chain_rank;        // 3 (ring_size + 16): positions entered under the key before each one, modulo 2^24
+    MfTables* tables;           // the lent key tables (mf_init_with), or null: the finder's own
 };
 
 // Sets the finder up over `cursor`, with the window_size and lookahead_size
@@ -126,6 +153,18 @@ struct MatchFinder {
 // in every case.
 int32_t mf_init(MatchFinder* mf, InputCursor cursor);
 
+// mf_init with the key tables of `tables` (null: the finder's own, as
+// mf_init): the same results, without allocating or clearing them. The
+// set stays lent until mf_free, which hands it back ready for the next
+// finder; it must not be used or released before then.
+int32_t mf_init_with(MatchFinder* mf, InputCursor cursor, MfTables* tables);
+
+// Allocates a set in its set-up state: 0, or -3 when an allocation fails
+// (nothing is left allocated). Release it with mf_tables_free, which is
+// also safe on a zeroed record and twice.
+int32_t mf_tables_init(MfTables* tables);
+void mf_tables_free(MfTables* tables);
+
 // Enters the current position and searches for it: found_len, found_off
 // and cur_byte are the results. The caller sets found_len to 1 first.
 void mf_find_best(MatchFinder* mf);
@@ -136,6 +175,7 @@ void mf_advance(MatchFinder* mf);
 // Enters `count` positions without searching, advancing past each.
 void mf_skip(MatchFinder* mf, uint32_t count);
 
-// Releases the ring, the tables and the index; safe after a failed or no
-// mf_init on a zeroed record, and twice.
+// Releases the ring, the tables and the index (a lent set goes back to
+// its owner, cleared); safe after a failed or no mf_init on a zeroed
+// record, and twice.
 void mf_free(MatchFinder* mf);

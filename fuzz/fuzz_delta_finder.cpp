@@ -25,11 +25,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const struct {
         uint32_t key_len, depth_limit;  // 0: the set-up value
     } knobs[3] = {{0, 0}, {3, 2}, {4, 9}};
+    // A set of key tables for each finder, lent to it for every run
+    // (allocating and clearing them per run would take most of the time).
+    static MfTables tables[3];
+    static bool tables_ready = mf_tables_init(&tables[0]) == 0 && mf_tables_init(&tables[1]) == 0 &&
+                               mf_tables_init(&tables[2]) == 0;
+    if (!tables_ready) abort();
     MatchFinder mf[3] = {};
     for (int i = 0; i < 3; ++i) {
         mf[i].window_size = n;
         mf[i].lookahead_size = f;
-        if (mf_init(&mf[i], InputCursor{in, in + in_len}) != 0) abort();
+        if (mf_init_with(&mf[i], InputCursor{in, in + in_len}, &tables[i]) != 0) abort();
         if (knobs[i].key_len != 0) mf[i].tree_key_len = knobs[i].key_len;
         if (knobs[i].depth_limit != 0) mf[i].tree_depth_limit = knobs[i].depth_limit;
     }

@@ -4,7 +4,9 @@
 // bytes up to the start offset gives the input back; the stream stays
 // within in_len + in_len / 2 + 7 bytes (the output area is an exact heap
 // block of that size). The encoder refuses (-1) only when the prefix is
-// not empty and bytes follow it.
+// not empty and bytes follow it. The encoder runs with one lent set of
+// match finder tables for all inputs (the model's results are those of
+// its own tables, which tests/delta checks over sequences of inputs).
 //
 // Input: 2 bytes choose the prefix length (at most the data's length), the
 // rest is the data (at most 4096 bytes).
@@ -15,6 +17,7 @@
 #include "common/le.h"
 #include "delta/delta_decode.h"
 #include "delta/delta_encode.h"
+#include "delta/match_finder.h"
 #include "tests/delta/reference_model.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -27,7 +30,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto* out = static_cast<uint8_t*>(calloc(bound, 1));
     uint32_t out_len = 0;
     uint32_t start_offset = 0;
-    const int32_t status = delta_encode(in, in_len, out, &out_len, prefix_len, &start_offset, nullptr);
+    // One set of match finder tables for all runs (allocating and clearing
+    // them per run would take most of the time): the first run also
+    // compares the encoder with tables of its own.
+    static MfTables tables;
+    static bool tables_ready = mf_tables_init(&tables) == 0;
+    if (!tables_ready) abort();
+    const int32_t status =
+        delta_encode_with_tables(in, in_len, out, &out_len, prefix_len, &start_offset, nullptr, &tables);
+    static bool encoder_checked = false;
+    if (!encoder_checked) {
+        auto* own = static_cast<uint8_t*>(calloc(bound, 1));
+        uint32_t own_len = 0;
+        uint32_t own_start = 0;
+        if (delta_encode(in, in_len, own, &own_len, prefix_len, &own_start, nullptr) != status ||
+            (status == 0 && (own_len != out_len || memcmp(own, out, out_len) != 0 || own_start != start_offset)))
+            abort();
+        free(own);
+        encoder_checked = true;
+    }
     // One model finder for all runs, reset for each (building its key
     // tables anew would take nearly all the time); the first run also
     // compares it with a new one.

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/pad.h"
+#include "include/lzpatch.h"
 
 int cli_info_option(const char* arg) {
     if (strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0) return 1;
@@ -17,7 +18,7 @@ void cli_print_info(const CliProgram& program, int which) {
     if (which == 1)
         printf("usage: %s%s", program.usage, program.help);
     else
-        printf("%s %s\n", program.name, LZPATCH_VERSION);
+        printf("%s %s\n", program.name, lzpatch_version());
 }
 
 int cli_handle_info(const CliProgram& program, int argc, char** argv) {
@@ -102,14 +103,10 @@ bool cli_parse_size(const char* text, uint64_t* value) {
     return true;
 }
 
-bool cli_memory_limit(const char* program, uint64_t* limit) {
+bool cli_memory_limit(uint64_t* limit, const char** text) {
     *limit = 0;
-    const char* text = getenv(CLI_MEMORY_LIMIT_VARIABLE);
-    if (text == nullptr) return true;
-    if (cli_parse_size(text, limit)) return true;
-    fprintf(stderr, "%s: %s=%s: not a size in bytes (a number, optionally followed by K, M or G)\n", program,
-            CLI_MEMORY_LIMIT_VARIABLE, text);
-    return false;
+    *text = getenv(CLI_MEMORY_LIMIT_VARIABLE);
+    return *text == nullptr || cli_parse_size(*text, limit);
 }
 
 bool cli_default_seed(uint64_t* seed) {
@@ -119,4 +116,54 @@ bool cli_default_seed(uint64_t* seed) {
         return true;
     }
     return cli_parse_u64(epoch, seed);
+}
+
+const CliFailure* cli_failure_find(const CliFailureTable& table, int32_t step, int32_t status, int32_t cause) {
+    auto fits = [](int32_t want, int32_t have) { return want == CLI_ANY || want == have; };
+    for (size_t i = 0; i < table.count; ++i) {
+        const CliFailure& row = table.rows[i];
+        if (fits(row.step, step) && fits(row.status, status) && fits(row.cause, cause)) return &row;
+    }
+    return &table.rows[table.count - 1];
+}
+
+int cli_failure_exit(const CliFailure& row, int32_t status) {
+    return row.exit_code == CLI_EXIT_IS_STATUS ? status : row.exit_code;
+}
+
+std::string cli_failure_text(const CliFailure& row, std::initializer_list<std::string> details) {
+    std::string text;
+    for (const char* p = row.message; *p != '\0'; ++p) {
+        if (p[0] == '{' && p[1] >= '1' && p[1] <= '3' && p[2] == '}') {
+            size_t index = static_cast<size_t>(p[1] - '1');
+            if (index < details.size()) text += details.begin()[index];
+            p += 2;
+        } else {
+            text += *p;
+        }
+    }
+    return text;
+}
+
+int cli_fail_row(const CliFailureTable& table, const CliFailure& row, int32_t status, const char* path,
+                 std::initializer_list<std::string> details) {
+    const std::string text = cli_failure_text(row, details);
+    if (path != nullptr)
+        fprintf(stderr, "%s: %s: %s\n", table.program, path, text.c_str());
+    else
+        fprintf(stderr, "%s: %s\n", table.program, text.c_str());
+    return cli_failure_exit(row, status);
+}
+
+int cli_fail(const CliFailureTable& table, int32_t step, int32_t status, int32_t cause, const char* path,
+             std::initializer_list<std::string> details) {
+    return cli_fail_row(table, *cli_failure_find(table, step, status, cause), status, path, details);
+}
+
+std::string cli_decimal(uint64_t value) { return std::to_string(value); }
+
+std::string cli_hex32(uint32_t value) {
+    char text[16];
+    snprintf(text, sizeof text, "0x%08x", value);
+    return text;
 }

@@ -64,6 +64,87 @@ const CliProgram kProgram = {
     "  7  out of memory, or the patch needs more memory than the limit\n",
 };
 
+// Where lzpatch-info fails.
+enum Step : int32_t {
+    STEP_ENVIRONMENT = 1,  // LZPATCH_MEMORY_LIMIT
+    STEP_READ_PATCH,       // reading PATCH
+    STEP_INSPECT,          // the patch's own checks
+    STEP_OLD,              // loading OLD (unpacked when a package)
+    STEP_DRY_RUN,          // the patch applied to OLD in memory
+};
+
+// What the inspection finds out beyond a status. The layer-2 causes are
+// the applier's own (PatchCause); these follow them.
+enum Cause : int32_t {
+    CAUSE_NONE = CLI_NO_CAUSE,
+    CAUSE_NO_MAGIC = 100,   // the patch does not begin with "DIFF"
+    CAUSE_CUT_OFF,          // the file is shorter than its header's payload
+    CAUSE_PAYLOAD_CRC,      // the payload's CRC-32 differs
+    CAUSE_PAD_TOO_LONG,     // the header's pad length is beyond any patch's
+    CAUSE_SIZES,            // the header's lengths do not fit a 32-bit work area
+    CAUSE_OVER_LIMIT,       // applying needs more memory than the limit
+    CAUSE_LAYER2_DAMAGED,   // layer 2 does not decode to the delta stream
+    CAUSE_DELTA_CRC,        // the delta stream's CRC-32 differs
+    CAUSE_DELTA_DECODE,     // the delta stream does not decode
+    CAUSE_DELTA_LENGTH,     // it decodes to another length than the new file's
+    CAUSE_ALREADY_PATCHED,  // OLD is the new file already
+};
+
+// Every failure of lzpatch-info, and the verdicts on OLD that are not
+// "it applies": the exit status and the message (on standard error after
+// the file's name; a verdict on standard output). {1}..{3}: the details
+// given where it is found.
+const CliFailure kFailures[] = {
+    {STEP_ENVIRONMENT, CLI_ANY, CLI_ANY, CLI_USAGE_EXIT,
+     "{1}={2}: not a size in bytes (a number, optionally followed by K, M or G)"},
+    {CLI_ANY, PATCH_ERR_MEMORY, CAUSE_OVER_LIMIT, EXIT_NO_MEMORY,
+     "applying it needs {1} bytes of memory, more than the limit of {2} bytes"},
+    {CLI_ANY, PATCH_ERR_MEMORY, CLI_ANY, EXIT_NO_MEMORY, "out of memory"},
+    {STEP_READ_PATCH, PATCH_ERR_FILE, CLI_ANY, EXIT_UNREADABLE, "cannot be opened or read"},
+    {STEP_READ_PATCH, CLI_ANY, CLI_ANY, EXIT_DAMAGED_PATCH, "not a patch: no longer than a patch header"},
+    {STEP_INSPECT, PATCH_ERR_CORRUPT, CAUSE_NO_MAGIC, EXIT_DAMAGED_PATCH, "not a patch: it does not begin with \"DIFF\""},
+    {STEP_INSPECT, PATCH_ERR_RESERVED, CLI_ANY, EXIT_DAMAGED_PATCH,
+     "not a patch this program can apply: its reserved header word is not 0"},
+    {STEP_INSPECT, PATCH_ERR_CORRUPT, CAUSE_CUT_OFF, EXIT_DAMAGED_PATCH,
+     "the patch is damaged: it is cut off ({1} of {2} payload bytes)"},
+    {STEP_INSPECT, PATCH_ERR_CORRUPT, CAUSE_PAYLOAD_CRC, EXIT_DAMAGED_PATCH,
+     "the patch is damaged: its payload gives CRC-32 {1}"},
+    {STEP_INSPECT, PATCH_ERR_CORRUPT, CAUSE_PAD_TOO_LONG, EXIT_DAMAGED_PATCH,
+     "the patch is damaged: its scramble pad is longer than any patch has"},
+    {STEP_INSPECT, PATCH_ERR_CORRUPT, CAUSE_SIZES, EXIT_DAMAGED_PATCH,
+     "the patch is damaged: its lengths do not fit a 32-bit work area"},
+    // Applying says -9 for this one, as for a wrong old file.
+    {STEP_INSPECT, CLI_ANY, PATCH_CAUSE_LAYER2_LEFTOVER, EXIT_DAMAGED_PATCH,
+     "the patch is damaged: its layer 2 has bytes left over behind its end (status -9, not a wrong old file)"},
+    {STEP_INSPECT, CLI_ANY, PATCH_CAUSE_LAYER2_TRUNCATED, EXIT_DAMAGED_PATCH,
+     "the patch is damaged: its layer 2 is cut short"},
+    {STEP_INSPECT, CLI_ANY, PATCH_CAUSE_LAYER2_OUT_OF_BOUNDS, EXIT_DAMAGED_PATCH,
+     "the patch is damaged: its layer 2 reaches outside its delta stream"},
+    {STEP_INSPECT, CLI_ANY, CAUSE_LAYER2_DAMAGED, EXIT_DAMAGED_PATCH,
+     "the patch is damaged: its layer 2 does not decode to its delta stream"},
+    {STEP_INSPECT, CLI_ANY, CAUSE_DELTA_CRC, EXIT_DAMAGED_PATCH,
+     "the patch is damaged: its delta stream does not match its CRC-32"},
+    {STEP_INSPECT, PATCH_ERR_DATA, CAUSE_DELTA_DECODE, EXIT_DAMAGED_PATCH,
+     "the patch is damaged: its delta stream does not decode"},
+    {STEP_INSPECT, CLI_ANY, CAUSE_DELTA_LENGTH, EXIT_DAMAGED_PATCH,
+     "the patch is damaged: its delta stream decodes to another length than the new file's"},
+    {STEP_OLD, PATCH_ERR_FILE, CLI_ANY, EXIT_UNREADABLE, "cannot be opened or read"},
+    {STEP_OLD, PATCH_ERR_DATA, CLI_ANY, EXIT_WRONG_FILE, "is 64 bytes long or shorter: it cannot be the file of any patch"},
+    {STEP_OLD, PATCH_ERR_DESCRIPTOR, CLI_ANY, EXIT_BAD_PACKAGE, "is a package with an inconsistent item descriptor"},
+    {STEP_OLD, CLI_ANY, CLI_ANY, EXIT_BAD_PACKAGE, "is a package that cannot be unpacked: it is damaged"},
+    // Verdicts: OLD is named in the message.
+    {STEP_DRY_RUN, PATCH_ERR_WRONG_OLD, CAUSE_ALREADY_PATCHED, EXIT_ALREADY_PATCHED, "{1} is already the patched version"},
+    {STEP_DRY_RUN, PATCH_ERR_WRONG_OLD, PATCH_CAUSE_OLD_LENGTH, EXIT_WRONG_FILE,
+     "{1} is not the file this patch was made for: {2} bytes of data where the patch expects {3}"},
+    {STEP_DRY_RUN, PATCH_ERR_WRONG_OLD, PATCH_CAUSE_OLD_CRC, EXIT_WRONG_FILE,
+     "{1} is not the file this patch was made for: same length, but CRC-32 {2} where the patch expects {3}"},
+    {STEP_DRY_RUN, PATCH_ERR_PACKAGE, CLI_ANY, EXIT_DAMAGED_PATCH,
+     "the patch is damaged: its new data cannot be packed as a package"},
+    {CLI_ANY, CLI_ANY, CLI_ANY, EXIT_DAMAGED_PATCH,
+     "the patch is damaged: applied to this old file it does not give the new data"},
+};
+const CliFailureTable kTable = cli_failure_table(kProgram.name, kFailures);
+
 void field(const char* name, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void field(const char* name, const char* format, ...) {
     printf("%-14s ", name);
@@ -89,32 +170,33 @@ void print_seed(uint32_t seed) {
     field("pad seed", "%u (%s)", seed, date);
 }
 
-int fail(const char* path, const char* what, int code) {
-    fprintf(stderr, "%s: %s: %s\n", kProgram.name, path, what);
-    return code;
+int fail(int32_t step, int32_t status, int32_t cause, const char* path,
+         std::initializer_list<std::string> details = {}) {
+    return cli_fail(kTable, step, status, cause, path, details);
 }
 
-// What is wrong with a patch, if anything, and the exit status it gives.
+// What is wrong with a patch, if anything: the first problem found stands.
 struct Verdict {
-    int code = EXIT_APPLIES;
-    char what[160] = "";
+    const CliFailure* row = nullptr;  // null: nothing wrong
+    std::string details[3];
 };
 
-void set_verdict(Verdict* v, int code, const char* what) {
-    if (v->code != EXIT_APPLIES) return;  // the first problem found stands
-    v->code = code;
-    snprintf(v->what, sizeof v->what, "%s", what);
+void set_verdict(Verdict* v, int32_t status, int32_t cause, std::initializer_list<std::string> details = {}) {
+    if (v->row != nullptr) return;
+    v->row = cli_failure_find(kTable, STEP_INSPECT, status, cause);
+    size_t i = 0;
+    for (const std::string& d : details) v->details[i++] = d;
 }
 
 void memory_verdict(Verdict* v, uint64_t needed, uint64_t limit) {
-    if (needed <= limit) {
-        set_verdict(v, EXIT_NO_MEMORY, "out of memory");
-        return;
-    }
-    char what[160];
-    snprintf(what, sizeof what, "applying it needs %llu bytes of memory, more than the limit of %llu bytes",
-             static_cast<unsigned long long>(needed), static_cast<unsigned long long>(limit));
-    set_verdict(v, EXIT_NO_MEMORY, what);
+    if (needed <= limit)
+        set_verdict(v, PATCH_ERR_MEMORY, CAUSE_NONE);
+    else
+        set_verdict(v, PATCH_ERR_MEMORY, CAUSE_OVER_LIMIT, {cli_decimal(needed), cli_decimal(limit)});
+}
+
+int fail_verdict(const Verdict& v, const char* path) {
+    return cli_fail_row(kTable, *v.row, 0, path, {v.details[0], v.details[1], v.details[2]});
 }
 
 // What applying checks before it looks at the old data's bytes, through the
@@ -123,15 +205,12 @@ void memory_verdict(Verdict* v, uint64_t needed, uint64_t limit) {
 void check_delta(const PatchHeader& h, uint8_t* patch, uint64_t limit, Verdict* v) {
     if (patch_check_sizes(&h) != PATCH_OK) {
         field("delta stream", "%u bytes, CRC-32 0x%08x (not checked)", h.delta_len, h.delta_crc);
-        set_verdict(v, EXIT_DAMAGED_PATCH,
-                    h.pad_len > PATCH_PAD_MAX
-                        ? "the patch is damaged: its scramble pad is longer than any patch has"
-                        : "the patch is damaged: its lengths do not fit a 32-bit work area");
+        set_verdict(v, PATCH_ERR_CORRUPT, h.pad_len > PATCH_PAD_MAX ? CAUSE_PAD_TOO_LONG : CAUSE_SIZES);
         return;
     }
     auto* pad = static_cast<uint8_t*>(malloc(size_t{h.pad_len} + 1));
     if (pad == nullptr) {
-        set_verdict(v, EXIT_NO_MEMORY, "out of memory");
+        set_verdict(v, PATCH_ERR_MEMORY, CAUSE_NONE);
         return;
     }
     pad_fill(pad, h.pad_seed, h.pad_len);
@@ -149,36 +228,27 @@ void check_delta(const PatchHeader& h, uint8_t* patch, uint64_t limit, Verdict* 
     free(owned);
     field("delta stream", "%u bytes, CRC-32 0x%08x: %s", h.delta_len, h.delta_crc,
           status != PATCH_OK ? "DAMAGED" : shape == PATCH_OK ? "holds, decodes to the new length" : "DOES NOT DECODE");
-    if (status != PATCH_OK && cause == PATCH_CAUSE_LAYER2_LEFTOVER)  // applying says -9, as for a wrong old file
-        set_verdict(v, EXIT_DAMAGED_PATCH,
-                    "the patch is damaged: its layer 2 has bytes left over behind its end (status -9, "
-                    "not a wrong old file)");
-    else if (status != PATCH_OK && cause != PATCH_CAUSE_NONE)
-        set_verdict(v, EXIT_DAMAGED_PATCH, cause == PATCH_CAUSE_LAYER2_TRUNCATED
-                                               ? "the patch is damaged: its layer 2 is cut short"
-                                               : "the patch is damaged: its layer 2 reaches outside its delta stream");
+    if (status != PATCH_OK && cause != PATCH_CAUSE_NONE)  // layer 2's own causes
+        set_verdict(v, status, cause);
     else if (status != PATCH_OK)
-        set_verdict(v, EXIT_DAMAGED_PATCH,
-                    h.layer2_used ? "the patch is damaged: its layer 2 does not decode to its delta stream"
-                                  : "the patch is damaged: its delta stream does not match its CRC-32");
+        set_verdict(v, status, h.layer2_used ? CAUSE_LAYER2_DAMAGED : CAUSE_DELTA_CRC);
     else if (shape == PATCH_ERR_DATA)
-        set_verdict(v, EXIT_DAMAGED_PATCH, "the patch is damaged: its delta stream does not decode");
+        set_verdict(v, shape, CAUSE_DELTA_DECODE);
     else if (shape != PATCH_OK)
-        set_verdict(v, EXIT_DAMAGED_PATCH,
-                    "the patch is damaged: its delta stream decodes to another length than the new file's");
+        set_verdict(v, shape, CAUSE_DELTA_LENGTH);
 }
 
 Verdict inspect_patch(const char* path, uint8_t* patch, uint64_t size, uint64_t limit, PatchHeader* h) {
     Verdict v;
     patch_header_read(patch, h);
     if (!patch_header_magic_ok(h)) {
-        set_verdict(&v, EXIT_DAMAGED_PATCH, "not a patch: it does not begin with \"DIFF\"");
+        set_verdict(&v, PATCH_ERR_CORRUPT, CAUSE_NO_MAGIC);
         return v;
     }
     field("patch", "%s, %llu bytes", path, static_cast<unsigned long long>(size));
     if (h->reserved != 0) {
         field("reserved", "0x%08x", h->reserved);
-        set_verdict(&v, EXIT_DAMAGED_PATCH, "not a patch this program can apply: its reserved header word is not 0");
+        set_verdict(&v, PATCH_ERR_RESERVED, CAUSE_NONE);
     }
     uint64_t room = size - PATCH_HEADER_SIZE;
     bool payload_fits = room >= h->payload_len;
@@ -186,17 +256,12 @@ Verdict inspect_patch(const char* path, uint8_t* patch, uint64_t size, uint64_t 
     field("payload", "%u bytes (%s), CRC-32 0x%08x: %s", h->payload_len,
           h->layer2_used ? "layer 2, the delta stream coded again" : "the delta stream itself", h->payload_crc,
           !payload_fits ? "CUT OFF" : actual == h->payload_crc ? "holds" : "DAMAGED");
-    char what[160];
-    if (!payload_fits) {
-        snprintf(what, sizeof what, "the patch is damaged: it is cut off (%llu of %u payload bytes)",
-                 static_cast<unsigned long long>(room), h->payload_len);
-        set_verdict(&v, EXIT_DAMAGED_PATCH, what);
-    } else if (actual != h->payload_crc) {
-        snprintf(what, sizeof what, "the patch is damaged: its payload gives CRC-32 0x%08x", actual);
-        set_verdict(&v, EXIT_DAMAGED_PATCH, what);
-    } else if (v.code == EXIT_APPLIES) {
+    if (!payload_fits)
+        set_verdict(&v, PATCH_ERR_CORRUPT, CAUSE_CUT_OFF, {cli_decimal(room), cli_decimal(h->payload_len)});
+    else if (actual != h->payload_crc)
+        set_verdict(&v, PATCH_ERR_CORRUPT, CAUSE_PAYLOAD_CRC, {cli_hex32(actual)});
+    else if (v.row == nullptr)
         check_delta(*h, patch, limit, &v);
-    }
     field("old data", "%u bytes, CRC-32 0x%08x", h->old_len, h->old_crc);
     if (h->old_len_copy != h->old_len) field("old len copy", "%u (not used)", h->old_len_copy);
     field("new data", "%u bytes, CRC-32 0x%08x, %s", h->new_len, h->new_crc,
@@ -226,16 +291,7 @@ int check_old(const char* path, const char* patch_path, uint8_t* patch, uint64_t
     uint8_t trailer[TRAILER_SIZE];
     int32_t status = load_input(path, &data, &len, &is_package, trailer);
     if (status != PATCH_OK) free(patch);
-    switch (status) {
-        case PATCH_OK: break;
-        case PATCH_ERR_FILE: return fail(path, "cannot be opened or read", EXIT_UNREADABLE);
-        case PATCH_ERR_DATA:
-            return fail(path, "is 64 bytes long or shorter: it cannot be the file of any patch", EXIT_WRONG_FILE);
-        case PATCH_ERR_MEMORY: return fail(path, "out of memory", EXIT_NO_MEMORY);
-        case PATCH_ERR_DESCRIPTOR:
-            return fail(path, "is a package with an inconsistent item descriptor", EXIT_BAD_PACKAGE);
-        default: return fail(path, "is a package that cannot be unpacked: it is damaged", EXIT_BAD_PACKAGE);
-    }
+    if (status != PATCH_OK) return fail(STEP_OLD, status, CAUSE_NONE, path);
     uint32_t crc = crc32_of(data, len);
     field("old file", "%s: %u bytes of %s, CRC-32 0x%08x", path, len, is_package ? "unpacked package" : "data", crc);
 
@@ -249,33 +305,29 @@ int check_old(const char* path, const char* patch_path, uint8_t* patch, uint64_t
         status = patch_check_output(&result);
         patch_result_free(&result);
     }
-    switch (status) {
-        case PATCH_OK:
-            field("verdict", "the patch applies to %s (applied in memory: the new data holds)", path);
-            return EXIT_APPLIES;
-        case PATCH_ERR_WRONG_OLD: break;
-        case PATCH_ERR_MEMORY: {
-            Verdict v;
-            memory_verdict(&v, patch_memory_needed(&h), limit);
-            return fail(patch_path, v.what, EXIT_NO_MEMORY);
-        }
-        case PATCH_ERR_PACKAGE:
-            return fail(patch_path, "the patch is damaged: its new data cannot be packed as a package", EXIT_DAMAGED_PATCH);
-        default:
-            return fail(patch_path, "the patch is damaged: applied to this old file it does not give the new data",
-                        EXIT_DAMAGED_PATCH);
+    if (status == PATCH_OK) {
+        field("verdict", "the patch applies to %s (applied in memory: the new data holds)", path);
+        return EXIT_APPLIES;
     }
+    if (status == PATCH_ERR_MEMORY && patch_memory_needed(&h) > limit)
+        return fail(STEP_DRY_RUN, status, CAUSE_OVER_LIMIT, patch_path,
+                    {cli_decimal(patch_memory_needed(&h)), cli_decimal(limit)});
+    if (status != PATCH_ERR_WRONG_OLD) return fail(STEP_DRY_RUN, status, CAUSE_NONE, patch_path);
+    // A verdict, on standard output.
+    const CliFailure* row = nullptr;
+    std::string text;
     if (len == h.new_len && crc == h.new_crc) {
-        field("verdict", "%s is already the patched version", path);
-        return EXIT_ALREADY_PATCHED;
+        row = cli_failure_find(kTable, STEP_DRY_RUN, status, CAUSE_ALREADY_PATCHED);
+        text = cli_failure_text(*row, {path});
+    } else if (len != h.old_len) {
+        row = cli_failure_find(kTable, STEP_DRY_RUN, status, PATCH_CAUSE_OLD_LENGTH);
+        text = cli_failure_text(*row, {path, cli_decimal(len), cli_decimal(h.old_len)});
+    } else {
+        row = cli_failure_find(kTable, STEP_DRY_RUN, status, PATCH_CAUSE_OLD_CRC);
+        text = cli_failure_text(*row, {path, cli_hex32(crc), cli_hex32(h.old_crc)});
     }
-    if (len != h.old_len)
-        field("verdict", "%s is not the file this patch was made for: %u bytes of data where the patch expects %u",
-              path, len, h.old_len);
-    else
-        field("verdict", "%s is not the file this patch was made for: same length, but CRC-32 0x%08x where the patch expects 0x%08x",
-              path, crc, h.old_crc);
-    return EXIT_WRONG_FILE;
+    field("verdict", "%s", text.c_str());
+    return cli_failure_exit(*row, status);
 }
 
 // The whole of standard input as a patch image (as patch_read_file reads
@@ -316,7 +368,9 @@ int32_t read_stdin(uint8_t** image, uint64_t* size) {
 int main(int argc, char** argv) {
     if (cli_handle_info(kProgram, argc, argv)) return 0;
     uint64_t limit = 0;
-    if (!cli_memory_limit(kProgram.name, &limit)) return CLI_USAGE_EXIT;
+    const char* limit_text = nullptr;
+    if (!cli_memory_limit(&limit, &limit_text))
+        return fail(STEP_ENVIRONMENT, PATCH_ERR_ARGS, CAUSE_NONE, nullptr, {CLI_MEMORY_LIMIT_VARIABLE, limit_text});
     const char* paths[2];
     int npaths = 0;
     bool options_done = false;
@@ -342,9 +396,7 @@ int main(int argc, char** argv) {
     uint64_t size = 0;
     int32_t status = cli_is_stdio(paths[0]) ? read_stdin(&patch, &size) : patch_read_file(paths[0], &patch, &size);
     if (cli_is_stdio(paths[0])) paths[0] = "standard input";
-    if (status == PATCH_ERR_FILE) return fail(paths[0], "cannot be opened or read", EXIT_UNREADABLE);
-    if (status == PATCH_ERR_MEMORY) return fail(paths[0], "out of memory", EXIT_NO_MEMORY);
-    if (status != PATCH_OK) return fail(paths[0], "not a patch: no longer than a patch header", EXIT_DAMAGED_PATCH);
+    if (status != PATCH_OK) return fail(STEP_READ_PATCH, status, CAUSE_NONE, paths[0]);
     // The inspection unscrambles the payload in place; the dry run with OLD
     // starts again from the patch as read.
     uint8_t* pristine = nullptr;
@@ -352,16 +404,16 @@ int main(int argc, char** argv) {
         pristine = static_cast<uint8_t*>(malloc(size + 16));
         if (pristine == nullptr) {
             free(patch);
-            return fail(paths[0], "out of memory", EXIT_NO_MEMORY);
+            return fail(STEP_READ_PATCH, PATCH_ERR_MEMORY, CAUSE_NONE, paths[0]);
         }
         memcpy(pristine, patch, size + 16);
     }
     PatchHeader h{};
     Verdict v = inspect_patch(paths[0], patch, size, limit, &h);
     free(patch);
-    if (v.code != EXIT_APPLIES) {
+    if (v.row != nullptr) {
         free(pristine);
-        return fail(paths[0], v.what, v.code);
+        return fail_verdict(v, paths[0]);
     }
     if (npaths == 2) return check_old(paths[1], paths[0], pristine, size, h, limit);
     field("checked", "the header, the payload's CRC-32, the delta stream's CRC-32 and that it decodes");

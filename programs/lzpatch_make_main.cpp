@@ -73,29 +73,62 @@ struct Job {
     uint32_t seed = 0;
 };
 
-int fail(const char* path, const char* what, int32_t status) {
-    if (path != nullptr)
-        fprintf(stderr, "%s: %s: %s\n", kProgram.name, path, what);
-    else
-        fprintf(stderr, "%s: %s\n", kProgram.name, what);
-    return status;
-}
+// Where lzpatch-make fails.
+enum Step : int32_t {
+    STEP_LOAD = 1,   // loading OLD or NEW (unpacked when a package)
+    STEP_OUTPUT,     // PATCH, checked before any work
+    STEP_ENCODE,     // making the patch
+    STEP_SELF_TEST,  // applying it once, into a scratch file
+    STEP_WRITE,      // writing PATCH
+};
 
-int fail_errno(const char* path, const char* doing, int error, int32_t status) {
-    char what[200];
-    snprintf(what, sizeof what, "%s%s", doing, cli_errno_text(error));
-    return fail(path, what, status);
+// What lzpatch-make finds out beyond a status.
+enum Cause : int32_t {
+    CAUSE_NONE = CLI_NO_CAUSE,
+    CAUSE_IS_OLD,      // PATCH is OLD (or a link to it)
+    CAUSE_IS_NEW,      // PATCH is NEW
+    CAUSE_EXISTS,      // PATCH exists and -f is not given
+    CAUSE_NO_FOLDER,   // PATCH's folder does not exist
+    CAUSE_DIRECTORY,   // PATCH is a directory
+    CAUSE_SCRATCH,     // the self-test's scratch file cannot be created
+    CAUSE_NO_SCRATCH_NAME,  // no memory for the scratch file's name
+};
+
+// Every failure of lzpatch-make: its exit status (the patch tool's status,
+// as lzpatch exits) and its line on standard error. {1}..{3}: the details
+// given where it fails.
+const CliFailure kFailures[] = {
+    {STEP_LOAD, PATCH_ERR_FILE, CLI_ANY, PATCH_ERR_FILE, "cannot be opened or read: {1}"},
+    {STEP_LOAD, PATCH_ERR_DATA, CLI_ANY, PATCH_ERR_DATA,
+     "is 64 bytes long or shorter: every input ends in a 64-byte trailer"},
+    {STEP_LOAD, PATCH_ERR_MEMORY, CLI_ANY, PATCH_ERR_MEMORY, "out of memory while loading it"},
+    {STEP_LOAD, PATCH_ERR_DESCRIPTOR, CLI_ANY, PATCH_ERR_DESCRIPTOR,
+     "is a package with an inconsistent item descriptor"},
+    {STEP_LOAD, CLI_ANY, CLI_ANY, CLI_EXIT_IS_STATUS, "is a package that cannot be unpacked: it is damaged"},
+    {STEP_OUTPUT, PATCH_ERR_FILE, CAUSE_IS_OLD, PATCH_ERR_FILE, "PATCH is the old file: refusing to overwrite an input"},
+    {STEP_OUTPUT, PATCH_ERR_FILE, CAUSE_IS_NEW, PATCH_ERR_FILE, "PATCH is the new file: refusing to overwrite an input"},
+    {STEP_OUTPUT, PATCH_ERR_FILE, CAUSE_EXISTS, PATCH_ERR_FILE, "already exists (-f replaces it)"},
+    {STEP_OUTPUT, PATCH_ERR_FILE, CAUSE_NO_FOLDER, PATCH_ERR_FILE, "cannot be written: its folder does not exist"},
+    {STEP_OUTPUT, PATCH_ERR_FILE, CAUSE_DIRECTORY, PATCH_ERR_FILE, "is a directory"},
+    {STEP_OUTPUT, PATCH_ERR_FILE, CLI_ANY, PATCH_ERR_FILE, "cannot be written: {1}"},
+    {STEP_ENCODE, CLI_ANY, CLI_ANY, CLI_EXIT_IS_STATUS, "{1}"},  // the status in words
+    {STEP_SELF_TEST, PATCH_ERR_MEMORY, CAUSE_NO_SCRATCH_NAME, PATCH_ERR_MEMORY, "out of memory"},
+    {STEP_SELF_TEST, PATCH_ERR_FILE, CAUSE_SCRATCH, PATCH_ERR_FILE,
+     "the self-test's scratch file cannot be created beside it: {1}"},
+    {STEP_SELF_TEST, PATCH_ERR_FILE, CLI_ANY, PATCH_ERR_FILE,
+     "the new patch failed its self-test ({1}: {2}); nothing was written"},
+    {STEP_SELF_TEST, CLI_ANY, CLI_ANY, CLI_EXIT_IS_STATUS, "the new patch failed its self-test ({1}); nothing was written"},
+    {CLI_ANY, CLI_ANY, CLI_ANY, CLI_EXIT_IS_STATUS, "cannot be written: {1}"},  // STEP_WRITE
+};
+const CliFailureTable kTable = cli_failure_table(kProgram.name, kFailures);
+
+int fail(int32_t step, int32_t status, int32_t cause, const char* path,
+         std::initializer_list<std::string> details = {}) {
+    return cli_fail(kTable, step, status, cause, path, details);
 }
 
 int load_failure(const char* path, int32_t status, int error) {
-    switch (status) {
-        case PATCH_ERR_FILE: return fail_errno(path, "cannot be opened or read: ", error, status);
-        case PATCH_ERR_DATA:
-            return fail(path, "is 64 bytes long or shorter: every input ends in a 64-byte trailer", status);
-        case PATCH_ERR_MEMORY: return fail(path, "out of memory while loading it", status);
-        case PATCH_ERR_DESCRIPTOR: return fail(path, "is a package with an inconsistent item descriptor", status);
-        default: return fail(path, "is a package that cannot be unpacked: it is damaged", status);
-    }
+    return fail(STEP_LOAD, status, CAUSE_NONE, path, {cli_errno_text(error)});
 }
 
 // Refuses, before the encoding, what would fail only at the end: an
@@ -106,11 +139,14 @@ int check_outputs(const Job& job, SafeFile* out) {
     if (safe_file_open_with(out, job.patch_path, &options) == 0) return 0;
     int error = out->error;
     PlatformFileInfo info;
-    if (error == EEXIST) return fail(job.patch_path, "already exists (-f replaces it)", PATCH_ERR_FILE);
-    if (error == ENOENT) return fail(job.patch_path, "cannot be written: its folder does not exist", PATCH_ERR_FILE);
-    if (platform_file_info(job.patch_path, true, &info) && info.is_directory)
-        return fail(job.patch_path, "is a directory", PATCH_ERR_FILE);
-    return fail_errno(job.patch_path, "cannot be written: ", error, PATCH_ERR_FILE);
+    int32_t cause = CAUSE_NONE;
+    if (error == EEXIST)
+        cause = CAUSE_EXISTS;
+    else if (error == ENOENT)
+        cause = CAUSE_NO_FOLDER;
+    else if (platform_file_info(job.patch_path, true, &info) && info.is_directory)
+        cause = CAUSE_DIRECTORY;
+    return fail(STEP_OUTPUT, PATCH_ERR_FILE, cause, job.patch_path, {cli_errno_text(error)});
 }
 
 void on_progress(uint64_t done, uint64_t total, void* user) {
@@ -129,14 +165,18 @@ int self_test(const Job& job, const uint8_t* patch, uint32_t patch_len) {
         const char* tmp = getenv("TMPDIR");
         size_t len = strlen(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + 16;
         in_tmp = static_cast<char*>(malloc(len));
-        if (in_tmp == nullptr) return fail(nullptr, "out of memory", PATCH_ERR_MEMORY);
+        if (in_tmp == nullptr) return fail(STEP_SELF_TEST, PATCH_ERR_MEMORY, CAUSE_NO_SCRATCH_NAME, nullptr);
         snprintf(in_tmp, len, "%s/lzpatch-make", tmp != nullptr && *tmp != '\0' ? tmp : "/tmp");
         beside = in_tmp;
     }
     int fd = safe_file_create_scratch(beside, ".selftest", &scratch_name);
     int error = errno;
+    if (fd < 0) {
+        fail(STEP_SELF_TEST, PATCH_ERR_FILE, CAUSE_SCRATCH, beside, {cli_errno_text(error)});
+        free(in_tmp);
+        return PATCH_ERR_FILE;
+    }
     free(in_tmp);
-    if (fd < 0) return fail_errno(beside, "the self-test's scratch file cannot be created beside it: ", error, PATCH_ERR_FILE);
 
     uint8_t* old_data = nullptr;
     uint32_t old_len = 0;
@@ -167,11 +207,7 @@ int self_test(const Job& job, const uint8_t* patch, uint32_t patch_len) {
         fflush(job.stages);
     }
     if (status == PATCH_OK) return 0;
-    char what[300];
-    snprintf(what, sizeof what, "the new patch failed its self-test (%s%s%s); nothing was written",
-             patch_status_text(status), status == PATCH_ERR_FILE ? ": " : "",
-             status == PATCH_ERR_FILE ? cli_errno_text(error) : "");
-    return fail(job.patch_path, what, status);
+    return fail(STEP_SELF_TEST, status, CAUSE_NONE, job.patch_path, {patch_status_text(status), cli_errno_text(error)});
 }
 
 const char* encoder_name(int32_t encoder) { return encoder == PATCH_ENCODER_BEST ? "best" : "reference"; }
@@ -182,9 +218,9 @@ int make(const Job& job) {
     out.fd = -1;
     bool to_stdout = cli_is_stdio(job.patch_path);
     if (!to_stdout && path_same_file(job.patch_path, job.old_path))
-        return fail(job.patch_path, "PATCH is the old file: refusing to overwrite an input", PATCH_ERR_FILE);
+        return fail(STEP_OUTPUT, PATCH_ERR_FILE, CAUSE_IS_OLD, job.patch_path);
     if (!to_stdout && path_same_file(job.patch_path, job.new_path))
-        return fail(job.patch_path, "PATCH is the new file: refusing to overwrite an input", PATCH_ERR_FILE);
+        return fail(STEP_OUTPUT, PATCH_ERR_FILE, CAUSE_IS_NEW, job.patch_path);
     uint8_t trailer[TRAILER_SIZE];
     int32_t is_package = 0;
     uint8_t *old_data = nullptr, *new_data = nullptr;
@@ -233,7 +269,7 @@ int make(const Job& job) {
     progress_bar_end(&bar);
     if (status != PATCH_OK) {
         safe_file_abort(&out);
-        return fail(nullptr, patch_status_text(status), status);
+        return fail(STEP_ENCODE, status, CAUSE_NONE, nullptr, {patch_status_text(status)});
     }
 
     if (job.stages != nullptr) {
@@ -253,12 +289,12 @@ int make(const Job& job) {
         bool ok = fwrite(patch, 1, patch_len, stdout) == patch_len && fflush(stdout) == 0;
         error = errno;
         free(patch);
-        if (!ok) return fail_errno("standard output", "cannot be written: ", error, PATCH_ERR_FILE);
+        if (!ok) return fail(STEP_WRITE, PATCH_ERR_FILE, CAUSE_NONE, "standard output", {cli_errno_text(error)});
     } else {
         safe_file_write(&out, patch, patch_len);
         free(patch);
         if (safe_file_commit(&out) != 0)
-            return fail_errno(job.patch_path, "cannot be written: ", out.error, PATCH_ERR_FILE);
+            return fail(STEP_WRITE, PATCH_ERR_FILE, CAUSE_NONE, job.patch_path, {cli_errno_text(out.error)});
     }
     if (!job.quiet) {
         double ratio = new_file_size == 0 ? 0.0 : 100.0 * patch_len / static_cast<double>(new_file_size);

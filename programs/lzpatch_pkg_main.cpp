@@ -1,5 +1,4 @@
 // lzpatch-pkg: looking into, unpacking, packing and rebuilding packages.
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,15 +48,58 @@ const CliProgram kProgram = {
     "memory.\n",
 };
 
-int complain(int code, const char* path, const char* format, ...) __attribute__((format(printf, 3, 4)));
-int complain(int code, const char* path, const char* format, ...) {
-    fprintf(stderr, "%s: %s: ", kProgram.name, path);
-    va_list args;
-    va_start(args, format);
-    vfprintf(stderr, format, args);
-    va_end(args);
-    fprintf(stderr, "\n");
-    return code;
+// Where lzpatch-pkg fails.
+enum Step : int32_t {
+    STEP_READ = 1,  // reading an input whole
+    STEP_TRAILER,   // taking the trailer from --trailer's file
+    STEP_WRITE,     // writing the output
+    STEP_INFO,      // info's checks
+    STEP_UNPACK,
+    STEP_PACK,
+    STEP_REBUILD,
+};
+
+// What lzpatch-pkg finds out about a damaged package beyond its status.
+enum Cause : int32_t {
+    CAUSE_NONE = CLI_NO_CAUSE,
+    CAUSE_TABLE_CUT,  // the item table runs past the end of the file
+    CAUSE_ITEMS,      // info: items are not sound
+    CAUSE_ITEM,       // this item is the first that is not sound
+    CAUSE_SHORT,      // --trailer's file is shorter than a trailer (no package status)
+};
+
+// Every failure of lzpatch-pkg: the exit status and the message after the
+// file's name. {1}..{3}: the details given where it fails.
+const CliFailure kFailures[] = {
+    {STEP_READ, CLI_ANY, CLI_ANY, EXIT_UNREADABLE, "cannot be opened or read"},
+    {STEP_TRAILER, CLI_ANY, CAUSE_SHORT, EXIT_UNREADABLE, "is shorter than a 64-byte trailer"},
+    {STEP_WRITE, CLI_ANY, CLI_ANY, EXIT_UNREADABLE, "cannot be written"},
+    {STEP_INFO, PKG_NO_MEMORY, CLI_ANY, EXIT_NO_MEMORY, "out of memory"},
+    {STEP_INFO, PKG_NOTHING_TO_DO, CLI_ANY, EXIT_NOTHING_TO_DO, "not a package (no \"QN.8\" at offset 128 or 64)"},
+    {STEP_INFO, PKG_DAMAGED, CAUSE_TABLE_CUT, EXIT_DAMAGED,
+     "the package is damaged: its item table runs past the end of the file"},
+    {STEP_INFO, PKG_DAMAGED, CAUSE_ITEMS, EXIT_DAMAGED, "the package is damaged: {1} item{2} not sound"},
+    {STEP_UNPACK, PKG_NOTHING_TO_DO, CLI_ANY, EXIT_NOTHING_TO_DO,
+     "nothing to unpack: not a package, or none of its items is compressed"},
+    {STEP_PACK, PKG_NOTHING_TO_DO, CLI_ANY, EXIT_NOTHING_TO_DO,
+     "cannot be packed: not a package, or it has compressed items (it is packed already)"},
+    {STEP_REBUILD, PKG_NOTHING_TO_DO, CLI_ANY, EXIT_NOTHING_TO_DO,
+     "nothing to rebuild: not a package, no text item or no record to collect, or a damaged or compressed item"},
+    {CLI_ANY, PKG_NO_MEMORY, CLI_ANY, EXIT_NO_MEMORY, "out of memory (or the result would reach 4 GiB)"},
+    {CLI_ANY, PKG_FILE_ERROR, CLI_ANY, EXIT_UNREADABLE, "cannot be read or written"},
+    {CLI_ANY, PKG_BAD_ARGUMENT, CLI_ANY, EXIT_NOTHING_TO_DO, "is empty"},
+    // Damaged: the first unsound part named.
+    {CLI_ANY, CLI_ANY, CAUSE_TABLE_CUT, EXIT_DAMAGED,
+     "the package is damaged: its item table runs past the end of the file ({1} of {2} descriptors)"},
+    {CLI_ANY, CLI_ANY, CAUSE_ITEM, EXIT_DAMAGED, "the package is damaged: item {1}: {2}"},
+    {CLI_ANY, PKG_DAMAGED, CLI_ANY, EXIT_DAMAGED, "the package is damaged: an item's sizes do not fit what packing needs"},
+    {CLI_ANY, CLI_ANY, CLI_ANY, EXIT_DAMAGED, "the package is damaged"},
+};
+const CliFailureTable kTable = cli_failure_table(kProgram.name, kFailures);
+
+int fail(int32_t step, int32_t status, int32_t cause, const char* path,
+         std::initializer_list<std::string> details = {}) {
+    return cli_fail(kTable, step, status, cause, path, details);
 }
 
 // The whole file (one open, one read; the caller frees it) and a package
@@ -74,7 +116,7 @@ int32_t read_input(const char* path, uint8_t** data, uint32_t* length) {
 uint8_t* read_whole(const char* path, uint32_t* length) {
     uint8_t* data = nullptr;
     if (read_input(path, &data, length) != PKG_OK) {
-        complain(EXIT_UNREADABLE, path, "cannot be opened or read");
+        fail(STEP_READ, PKG_FILE_ERROR, CAUSE_NONE, path);
         *length = 0;
         return nullptr;
     }
@@ -82,42 +124,38 @@ uint8_t* read_whole(const char* path, uint32_t* length) {
 }
 
 // Says what is wrong with a damaged package: its first unsound item.
-int explain_damage(const char* path, int32_t status) {
+int explain_damage(int32_t step, const char* path, int32_t status) {
     uint32_t length = 0;
     uint8_t* data = read_whole(path, &length);
     if (data == nullptr) return EXIT_UNREADABLE;
     PackageCheck in;
     package_check(data, length, &in);
     free(data);
-    int code = EXIT_DAMAGED;
+    int code = 0;
     if (in.present < in.listed) {
-        complain(code, path, "the package is damaged: its item table runs past the end of the file (%u of %u descriptors)",
-                 in.present, in.listed);
+        code = fail(step, status, CAUSE_TABLE_CUT, path, {cli_decimal(in.present), cli_decimal(in.listed)});
     } else {
         uint32_t i = 0;
         while (i < in.present && (in.items[i].state == ITEM_SOUND || in.items[i].state == ITEM_EMPTY ||
                                   in.items[i].state == ITEM_NOT_DECODED))
             ++i;
         if (i < in.present)
-            complain(code, path, "the package is damaged: item %u: %s", i, item_state_text(in.items[i].state));
-        else if (status == PKG_DAMAGED)
-            complain(code, path, "the package is damaged: an item's sizes do not fit what packing needs");
+            code = fail(step, status, CAUSE_ITEM, path, {cli_decimal(i), item_state_text(in.items[i].state)});
         else
-            complain(code, path, "the package is damaged");
+            code = fail(step, status, CAUSE_NONE, path);
     }
     package_check_free(&in);
     return code;
 }
 
 // The package status of a failed step, as a message and an exit status.
-int report(int32_t status, const char* path, const char* nothing_to_do) {
+int report(int32_t step, int32_t status, const char* path) {
     switch (status) {
-        case PKG_NOTHING_TO_DO: return complain(EXIT_NOTHING_TO_DO, path, "%s", nothing_to_do);
+        case PKG_NOTHING_TO_DO:
         case PKG_NO_MEMORY:
-            return complain(EXIT_NO_MEMORY, path, "out of memory (or the result would reach 4 GiB)");
-        case PKG_FILE_ERROR: return complain(EXIT_UNREADABLE, path, "cannot be read or written");
-        case PKG_BAD_ARGUMENT: return complain(EXIT_NOTHING_TO_DO, path, "is empty");
-        default: return explain_damage(path, status);
+        case PKG_FILE_ERROR:
+        case PKG_BAD_ARGUMENT: return fail(step, status, CAUSE_NONE, path);
+        default: return explain_damage(step, path, status);
     }
 }
 
@@ -131,7 +169,7 @@ bool trailer_from(const char* path, uint8_t trailer[PACKAGE_TRAILER_SIZE]) {
     if (ok)
         memcpy(trailer, data + length - PACKAGE_TRAILER_SIZE, PACKAGE_TRAILER_SIZE);
     else
-        complain(EXIT_UNREADABLE, path, "is shorter than a 64-byte trailer");
+        fail(STEP_TRAILER, PKG_OK, CAUSE_SHORT, path);
     free(data);
     return ok;
 }
@@ -146,7 +184,7 @@ int write_with_trailer(const char* path, ByteStream* packed, const uint8_t trail
         ok = safe_file_commit(&f) == 0;
     }
     bs_free(packed);
-    return ok ? EXIT_OK : complain(EXIT_UNREADABLE, path, "cannot be written");
+    return ok ? EXIT_OK : fail(STEP_WRITE, PKG_FILE_ERROR, CAUSE_NONE, path);
 }
 
 void print_info(const char* path, uint32_t length, const PackageCheck& in) {
@@ -189,16 +227,14 @@ int cmd_info(const char* path) {
     PackageCheck in;
     int32_t inspected = package_check(data, length, &in);
     free(data);
-    if (inspected != 0) return complain(EXIT_NO_MEMORY, path, "out of memory");
-    if (!in.is_package)
-        return complain(EXIT_NOTHING_TO_DO, path, "not a package (no \"QN.8\" at offset 128 or 64)");
+    if (inspected != 0) return fail(STEP_INFO, PKG_NO_MEMORY, CAUSE_NONE, path);  // its only failure
+    if (!in.is_package) return fail(STEP_INFO, PKG_NOTHING_TO_DO, CAUSE_NONE, path);
     print_info(path, length, in);
     int code = EXIT_OK;
     if (in.present < in.listed)
-        code = complain(EXIT_DAMAGED, path, "the package is damaged: its item table runs past the end of the file");
+        code = fail(STEP_INFO, PKG_DAMAGED, CAUSE_TABLE_CUT, path);
     else if (in.damaged != 0)
-        code = complain(EXIT_DAMAGED, path, "the package is damaged: %u item%s not sound", in.damaged,
-                        in.damaged == 1 ? " is" : "s are");
+        code = fail(STEP_INFO, PKG_DAMAGED, CAUSE_ITEMS, path, {cli_decimal(in.damaged), in.damaged == 1 ? " is" : "s are"});
     package_check_free(&in);
     return code;
 }
@@ -213,12 +249,10 @@ int cmd_unpack(const char* package, const char* image_path) {
         status = package_unpack(file, file_len, 0, &image, &length);
         free(file);
     }
-    if (status != PKG_OK)
-        return report(status, package,
-                      "nothing to unpack: not a package, or none of its items is compressed");
+    if (status != PKG_OK) return report(STEP_UNPACK, status, package);
     int ok = safe_file_write_all(image_path, image, length) == 0;
     free(image);
-    return ok ? EXIT_OK : complain(EXIT_UNREADABLE, image_path, "cannot be written");
+    return ok ? EXIT_OK : fail(STEP_WRITE, PKG_FILE_ERROR, CAUSE_NONE, image_path);
 }
 
 int cmd_pack(const char* image_path, const char* package, const char* trailer_path) {
@@ -232,8 +266,7 @@ int cmd_pack(const char* image_path, const char* package, const char* trailer_pa
     free(image);
     if (status != PKG_OK) {
         bs_free(&packed);
-        return report(status, image_path,
-                      "cannot be packed: not a package, or it has compressed items (it is packed already)");
+        return report(STEP_PACK, status, image_path);
     }
     return write_with_trailer(package, &packed, trailer);
 }
@@ -260,15 +293,13 @@ int cmd_rebuild(const char* input, const char* out, const char* trailer_path) {
             free(image);
         }
     }
-    if (status != PKG_OK) return report(status, input, "");
+    if (status != PKG_OK) return report(STEP_REBUILD, status, input);
     ByteStream rebuilt{};
     status = length == 0 ? PKG_NOTHING_TO_DO : package_rebuild_to_stream(image, length, &rebuilt);
     free(image);
     if (status != PKG_OK) {
         bs_free(&rebuilt);
-        return report(status, input,
-                      "nothing to rebuild: not a package, no text item or no record to collect, or a "
-                      "damaged or compressed item");
+        return report(STEP_REBUILD, status, input);
     }
     return write_with_trailer(out, &rebuilt, trailer);
 }

@@ -69,38 +69,86 @@ const CliProgram kProgram = {
     "  8  make: a tree holds something no set can hold\n",
 };
 
-int fail(const std::string& path, const std::string& what, int code) {
-    fprintf(stderr, "%s: %s: %s\n", kProgram.name, path.c_str(), what.c_str());
-    return code;
-}
+// Where lzpatch-set fails.
+enum Step : int32_t {
+    STEP_READ_SET = 1,  // reading SET
+    STEP_PARSE_SET,     // checking SET
+    STEP_MAKE,          // reading the trees, making the set
+    STEP_WRITE,         // writing SET or OUT
+    STEP_APPLY,
+    STEP_INFO_DIR,      // info SET DIR: the dry run
+    STEP_EXTRACT,
+};
 
-int exit_for(int32_t status) {
-    switch (status) {
-        case SET_OK: return EXIT_DONE;
-        case SET_ERR_MEMORY: return EXIT_NO_MEMORY;
-        case SET_ERR_DAMAGED: return EXIT_DAMAGED;
-        case SET_ERR_MISMATCH: return EXIT_MISMATCH;
-        case SET_ERR_JOURNAL: return EXIT_JOURNAL;
-        case SET_ERR_ARGS:
-        case SET_ERR_TOO_LARGE: return EXIT_TREE;
-        default: return EXIT_UNREADABLE;
-    }
+// What lzpatch-set finds out beyond a status (no set status goes with it).
+enum Cause : int32_t {
+    CAUSE_NONE = CLI_NO_CAUSE,
+    CAUSE_ALREADY_NEW,       // info: DIR is the new version already
+    CAUSE_NO_ENTRY,          // extract: no entry has PATH
+    CAUSE_NOTHING_STORED,    // extract: the entry has no patch or file stored
+};
+
+// Every failure of lzpatch-set (and info's "already new" verdict): the exit
+// status and the message. {1}..{3}: the details given where it fails.
+const CliFailure kFailures[] = {
+    {STEP_READ_SET, CLI_ANY, CLI_ANY, EXIT_UNREADABLE, "cannot be read"},
+    {STEP_PARSE_SET, CLI_ANY, CLI_ANY, EXIT_DAMAGED, "damaged patch set: {1}"},
+    {STEP_MAKE, SET_ERR_FILE, CLI_ANY, EXIT_UNREADABLE, "cannot be read"},
+    {STEP_MAKE, SET_ERR_MEMORY, CLI_ANY, EXIT_NO_MEMORY, "out of memory"},
+    {STEP_MAKE, SET_ERR_TOO_LARGE, CLI_ANY, EXIT_TREE, "is 4 GiB or larger"},
+    {STEP_MAKE, SET_ERR_ARGS, CLI_ANY, EXIT_TREE,
+     "is not a file, directory or symbolic link, or its name cannot be in a set"},
+    {STEP_MAKE, CLI_ANY, CLI_ANY, EXIT_UNREADABLE,
+     "is not a file, directory or symbolic link, or its name cannot be in a set"},
+    {STEP_WRITE, CLI_ANY, CLI_ANY, EXIT_UNREADABLE, "cannot be written"},
+    // The tree named without a path; every file in the way follows.
+    {STEP_APPLY, SET_ERR_MISMATCH, CLI_ANY, EXIT_MISMATCH, "{1} is not the old version; {2} file(s) stand in the way:"},
+    {STEP_APPLY, SET_ERR_DAMAGED, CLI_ANY, EXIT_DAMAGED, "a new file does not come out as the set says (damaged set)"},
+    {STEP_APPLY, SET_ERR_JOURNAL, CLI_ANY, EXIT_JOURNAL, "the interrupted apply can be neither completed nor undone"},
+    {STEP_APPLY, SET_ERR_MEMORY, CLI_ANY, EXIT_NO_MEMORY, "out of memory"},
+    {STEP_APPLY, SET_ERR_ARGS, CLI_ANY, EXIT_TREE, "cannot be read or written; the tree is as it was"},
+    {STEP_APPLY, SET_ERR_TOO_LARGE, CLI_ANY, EXIT_TREE, "cannot be read or written; the tree is as it was"},
+    {STEP_APPLY, CLI_ANY, CLI_ANY, EXIT_UNREADABLE, "cannot be read or written; the tree is as it was"},
+    {STEP_INFO_DIR, SET_OK, CAUSE_ALREADY_NEW, EXIT_ALREADY, "{1}: already the new version"},  // standard output
+    {STEP_INFO_DIR, SET_ERR_MISMATCH, CLI_ANY, EXIT_MISMATCH, "{1} is not the old version; {2} file(s) stand in the way:"},
+    {STEP_INFO_DIR, SET_ERR_MEMORY, CLI_ANY, EXIT_NO_MEMORY, "cannot be examined"},
+    {STEP_INFO_DIR, SET_ERR_DAMAGED, CLI_ANY, EXIT_DAMAGED, "cannot be examined"},
+    {STEP_INFO_DIR, SET_ERR_JOURNAL, CLI_ANY, EXIT_JOURNAL, "cannot be examined"},
+    {STEP_INFO_DIR, SET_ERR_ARGS, CLI_ANY, EXIT_TREE, "cannot be examined"},
+    {STEP_INFO_DIR, SET_ERR_TOO_LARGE, CLI_ANY, EXIT_TREE, "cannot be examined"},
+    {STEP_INFO_DIR, CLI_ANY, CLI_ANY, EXIT_UNREADABLE, "cannot be examined"},
+    {STEP_EXTRACT, SET_OK, CAUSE_NO_ENTRY, EXIT_ALREADY, "no such entry in the set"},
+    {STEP_EXTRACT, SET_OK, CAUSE_NOTHING_STORED, EXIT_ALREADY, "has nothing stored ({1})"},
+    {STEP_EXTRACT, SET_ERR_MEMORY, CLI_ANY, EXIT_NO_MEMORY, "its stored file does not decode"},
+    {STEP_EXTRACT, SET_ERR_DAMAGED, CLI_ANY, EXIT_DAMAGED, "its stored file does not decode"},
+    {STEP_EXTRACT, SET_ERR_MISMATCH, CLI_ANY, EXIT_MISMATCH, "its stored file does not decode"},
+    {STEP_EXTRACT, SET_ERR_JOURNAL, CLI_ANY, EXIT_JOURNAL, "its stored file does not decode"},
+    {STEP_EXTRACT, SET_ERR_ARGS, CLI_ANY, EXIT_TREE, "its stored file does not decode"},
+    {STEP_EXTRACT, SET_ERR_TOO_LARGE, CLI_ANY, EXIT_TREE, "its stored file does not decode"},
+    {CLI_ANY, CLI_ANY, CLI_ANY, EXIT_UNREADABLE, "its stored file does not decode"},
+};
+const CliFailureTable kTable = cli_failure_table(kProgram.name, kFailures);
+
+int fail(int32_t step, int32_t status, int32_t cause, const std::string& path,
+         std::initializer_list<std::string> details = {}) {
+    return cli_fail(kTable, step, status, cause, path.c_str(), details);
 }
 
 // Reads and checks SET; on failure prints why and returns the exit code.
 int load_set(const char* path, std::vector<uint8_t>* bytes, PatchSet* set) {
     int32_t status = set_read_file(path, bytes);
-    if (status != SET_OK) return fail(path, "cannot be read", EXIT_UNREADABLE);
+    if (status != SET_OK) return fail(STEP_READ_SET, status, CAUSE_NONE, path);
     std::string damage;
-    if (patch_set_read(bytes->data(), bytes->size(), set, &damage) != SET_OK)
-        return fail(path, "damaged patch set: " + damage, EXIT_DAMAGED);
+    status = patch_set_read(bytes->data(), bytes->size(), set, &damage);
+    if (status != SET_OK) return fail(STEP_PARSE_SET, status, CAUSE_NONE, path, {damage});
     return EXIT_DONE;
 }
 
-void print_problems(const std::string& dir, const SetApplyReport& report) {
-    fprintf(stderr, "%s: %s is not the old version; %zu file(s) stand in the way:\n", kProgram.name, dir.c_str(),
-            report.problems.size());
+// SET_ERR_MISMATCH: the tree, then every file in the way.
+int fail_mismatch(int32_t step, const std::string& dir, const SetApplyReport& report) {
+    int code = cli_fail(kTable, step, SET_ERR_MISMATCH, CAUSE_NONE, nullptr, {dir, cli_decimal(report.problems.size())});
     for (const SetProblem& p : report.problems) fprintf(stderr, "  %s: %s\n", p.path.c_str(), p.what.c_str());
+    return code;
 }
 
 // Options and positional arguments of one command.
@@ -154,16 +202,9 @@ int cmd_make(const Args& a) {
     std::vector<uint8_t> set;
     std::string failed;
     int32_t status = patch_set_make(a.paths[0], a.paths[1], options, &set, &failed);
-    if (status != SET_OK) {
-        const char* what = status == SET_ERR_FILE        ? "cannot be read"
-                           : status == SET_ERR_MEMORY    ? "out of memory"
-                           : status == SET_ERR_TOO_LARGE ? "is 4 GiB or larger"
-                                                         : "is not a file, directory or symbolic link, or its name "
-                                                           "cannot be in a set";
-        return fail(failed, what, exit_for(status));
-    }
+    if (status != SET_OK) return fail(STEP_MAKE, status, CAUSE_NONE, failed);
     if (safe_file_write_all(a.paths[2], set.data(), set.size()) != 0)
-        return fail(a.paths[2], "cannot be written", EXIT_UNREADABLE);
+        return fail(STEP_WRITE, SET_ERR_FILE, CAUSE_NONE, a.paths[2]);
     if (!a.quiet) {
         PatchSet parsed;
         patch_set_read(set.data(), set.size(), &parsed, nullptr);
@@ -185,17 +226,8 @@ int cmd_apply(const Args& a) {
         printf("%s: an interrupted apply of this set was completed\n", dir.c_str());
     if (report.recovery == SET_RECOVERY_ROLLED_BACK)
         printf("%s: an interrupted apply was rolled back\n", dir.c_str());
-    if (status == SET_ERR_MISMATCH) {
-        print_problems(dir, report);
-        return EXIT_MISMATCH;
-    }
-    if (status != SET_OK) {
-        const char* what = status == SET_ERR_DAMAGED  ? "a new file does not come out as the set says (damaged set)"
-                           : status == SET_ERR_JOURNAL ? "the interrupted apply can be neither completed nor undone"
-                           : status == SET_ERR_MEMORY  ? "out of memory"
-                                                       : "cannot be read or written; the tree is as it was";
-        return fail(report.failed.empty() ? dir : report.failed, what, exit_for(status));
-    }
+    if (status == SET_ERR_MISMATCH) return fail_mismatch(STEP_APPLY, dir, report);
+    if (status != SET_OK) return fail(STEP_APPLY, status, CAUSE_NONE, report.failed.empty() ? dir : report.failed);
     if (report.state == SET_TREE_APPLIED)
         printf("%s: already the new version; nothing written\n", dir.c_str());
     else if (a.dry_run)
@@ -260,14 +292,12 @@ int cmd_info(const Args& a) {
     SetApplyOptions options;
     options.dry_run = true;
     int32_t status = patch_set_apply(dir, set, options, &report);
-    if (status == SET_ERR_MISMATCH) {
-        print_problems(dir, report);
-        return EXIT_MISMATCH;
-    }
-    if (status != SET_OK) return fail(dir, "cannot be examined", exit_for(status));
-    if (report.state == SET_TREE_APPLIED) {
-        printf("%s: already the new version\n", dir.c_str());
-        return EXIT_ALREADY;
+    if (status == SET_ERR_MISMATCH) return fail_mismatch(STEP_INFO_DIR, dir, report);
+    if (status != SET_OK) return fail(STEP_INFO_DIR, status, CAUSE_NONE, dir);
+    if (report.state == SET_TREE_APPLIED) {  // a verdict, on standard output
+        const CliFailure* row = cli_failure_find(kTable, STEP_INFO_DIR, status, CAUSE_ALREADY_NEW);
+        printf("%s\n", cli_failure_text(*row, {dir}).c_str());
+        return cli_failure_exit(*row, status);
     }
     printf("%s: the set applies\n", dir.c_str());
     return EXIT_DONE;
@@ -284,19 +314,19 @@ int cmd_extract(const Args& a) {
     PatchSet set;
     if (int code = load_set(a.paths[0], &bytes, &set)) return code;
     const long i = patch_set_find(set.entries, a.paths[1]);
-    if (i < 0) return fail(a.paths[1], "no such entry in the set", EXIT_ALREADY);
+    if (i < 0) return fail(STEP_EXTRACT, SET_OK, CAUSE_NO_ENTRY, a.paths[1]);
     const SetEntry& e = set.entries[static_cast<size_t>(i)];
     std::vector<uint8_t> out;
     if (e.method == SET_PATCH) {
         out = patch_set_patch_file(set, e);
     } else if (e.method == SET_STORED) {
         int32_t status = patch_set_unstore(set.data + e.data_offset, e.data_len, e.after.size, collect, &out);
-        if (status != SET_OK) return fail(a.paths[1], "its stored file does not decode", exit_for(status));
+        if (status != SET_OK) return fail(STEP_EXTRACT, status, CAUSE_NONE, a.paths[1]);
     } else {
-        return fail(a.paths[1], std::string("has nothing stored (") + kind_of(e) + ")", EXIT_ALREADY);
+        return fail(STEP_EXTRACT, SET_OK, CAUSE_NOTHING_STORED, a.paths[1], {kind_of(e)});
     }
     if (safe_file_write_all(a.paths[2], out.data(), out.size()) != 0)
-        return fail(a.paths[2], "cannot be written", EXIT_UNREADABLE);
+        return fail(STEP_WRITE, SET_ERR_FILE, CAUSE_NONE, a.paths[2]);
     return EXIT_DONE;
 }
 

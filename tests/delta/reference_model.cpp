@@ -27,14 +27,13 @@ ModelFinder::ModelFinder(const uint8_t* in, size_t len, uint32_t window, uint32_
     drop_pos = f;
 }
 
+void ModelFinder::drop_count(uint32_t key) {
+    if (hash_count[key]-- == 0) counted.push_back(key);
+}
+
 void ModelFinder::reset(const uint8_t* in, size_t len, uint32_t window, uint32_t lookahead) {
-    if (f < 3) {
-        std::fill(hash_count.begin(), hash_count.end(), 0u);
-    } else {
-        // Positions past the bytes read hold zeros (the ring never wrapped).
-        const size_t filled = std::min<size_t>(ring_size, size_t(next - start) + 16);
-        for (size_t pos = 0; pos < filled; ++pos) hash_count[key3(&ring[pos])] = 0;
-    }
+    for (uint32_t k : counted) hash_count[k] = 0;
+    counted.clear();
     if (++resets % 1024 == 0) {
         for (uint32_t c : hash_count) {
             if (c != 0) abort();
@@ -78,6 +77,7 @@ void ModelFinder::find_best() {
     const uint32_t k = key3(&ring[p]);
     hash_next[p] = hash_head[k];
     uint32_t c = hash_count[k];
+    if (c == 0) counted.push_back(k);
     hash_count[k] = c + 1;
     if (chain_limit != 0 && c > chain_limit) c = chain_limit;
     hash_head[k] = p;
@@ -119,7 +119,7 @@ void ModelFinder::find_best() {
     if (warmup_left > 0) {
         --warmup_left;
     } else {
-        --hash_count[key3(&ring[drop_pos])];
+        drop_count(key3(&ring[drop_pos]));
         if (pair_head[key2(&ring[drop_pos])] == drop_pos + 1) pair_head[key2(&ring[drop_pos])] = 0;
     }
     pair_head[key2(&ring[p])] = p + 1;
@@ -142,7 +142,7 @@ void ModelFinder::skip(uint32_t count) {
         if (warmup_left > 0) {
             --warmup_left;
         } else {
-            --hash_count[key3(&ring[drop_pos])];
+            drop_count(key3(&ring[drop_pos]));
             if (pair_head[key2(&ring[drop_pos])] == drop_pos + 1) pair_head[key2(&ring[drop_pos])] = 0;
         }
         const uint32_t p = cur_pos;
@@ -150,7 +150,7 @@ void ModelFinder::skip(uint32_t count) {
         hash_next[p] = hash_head[k];
         hash_head[k] = p;
         best_at[p] = f + 1;
-        ++hash_count[k];
+        if (hash_count[k]++ == 0) counted.push_back(k);
         pair_head[key2(&ring[p])] = p + 1;
         advance();
     }

@@ -78,19 +78,18 @@ struct ModelFinder {
     ZeroedArray<uint8_t> ring;
     ZeroedArray<uint32_t> hash_head, hash_next, best_at, hash_count;
     ZeroedArray<uint32_t> pair_head;  // 1 + the newest position of each byte pair, 0 for none
+    std::vector<uint32_t> counted;    // every key whose count changed from 0 since the set-up or reset
 
     ModelFinder(const uint8_t* in, size_t len, uint32_t window, uint32_t lookahead);
     // Puts a finder that has run to the end of its input (cur_byte -1)
     // into the state the constructor gives for these arguments, keeping
     // its two 2^24-entry key tables: building them anew takes nearly all
     // the time of a run over a small input (a fuzz target makes thousands
-    // of runs). Only the counts of keys under which entries are still live
-    // are cleared (entering and leaving count the same key, the key of the
-    // bytes at the entry's ring position); with a lookahead below 3 the
-    // keys take bytes not yet read, so all counts are cleared. hash_head
-    // keeps its old entries: a chain walk follows only as many entries as
-    // the count says, so they are copied at most, never visited. Every
-    // 1024th reset checks that all counts are 0 (abort otherwise).
+    // of runs). Only the counts that changed from 0 since the set-up or
+    // the last reset (the keys in `counted`) are cleared. hash_head keeps
+    // its old entries: a chain walk follows only as many entries as the
+    // count says, so they are copied at most, never visited. Every 1024th
+    // reset checks that all counts are 0 (abort otherwise).
     void reset(const uint8_t* in, size_t len, uint32_t window, uint32_t lookahead);
     // The whole state equal (the fuzz targets check reset against the
     // constructor with it).
@@ -98,6 +97,7 @@ struct ModelFinder {
     void find_best();
     void advance();
     void skip(uint32_t count);
+    void drop_count(uint32_t key);  // one entry under `key` leaves
 };
 
 // The longest earlier occurrence of in[pos..] within `window` bytes back

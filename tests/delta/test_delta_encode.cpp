@@ -9,6 +9,7 @@
 
 #include "delta/delta_decode.h"
 #include "delta/delta_encode.h"
+#include "delta/match_finder.h"
 #include "common/pad.h"
 #include "tests/delta/reference_model.h"
 #include "tests/support/fail_alloc.h"
@@ -441,4 +442,44 @@ TEST(DeltaEncode, MatchesAtTheFarEndOfThe16MiBWindow) {
     EXPECT_GT(far, head.size() - 16);
     const ModelStream m = model_encode(in, 0);
     EXPECT_TRUE(m.stream == r.stream);
+}
+
+// One lent set of match finder tables for a run of encodings one after
+// another, inputs growing and shrinking (some past the cheap clean-up):
+// every status, stream and start offset is the one of tables of its own.
+TEST(DeltaEncode, LentTablesGiveTheSameStreams) {
+    const Bytes base = text(30000, 21);
+    const struct {
+        Bytes in;
+        uint32_t prefix_len;
+    } table[] = {
+        {text(5000, 22), 0},
+        {bytes_of("abcabcabcabc"), 0},
+        {cat({base, edited(base, 97, 23)}), 30000},  // past the cheap clean-up
+        {repeat("xy", 100), 0},                        // below 256: the 16 MiB window
+        {Bytes(), 0},
+        {cat({text(300, 24), text(300, 24)}), 300},
+        {repeated_block(700, 300, 25), 0},
+        {random_bytes(2000, 26), 1000},                // nothing behind the prefix: refused
+        {text(256, 27), 256},                          // all prefix
+        {edited(base, 31, 28), 0},
+        {text(1000, 29), 10},
+    };
+    MfTables tables{};
+    ASSERT_EQ(mf_tables_init(&tables), 0);
+    for (size_t c = 0; c < sizeof table / sizeof table[0]; ++c) {
+        const Bytes& in = table[c].in;
+        const size_t bound = size_t(delta_max_encoded_len(uint32_t(in.size())));
+        Bytes own(bound, 0xAA), lent(bound, 0xAA);
+        uint32_t own_len = 0, lent_len = 0, own_start = 7, lent_start = 7;
+        const int32_t own_status = delta_encode(in.data(), uint32_t(in.size()), own.data(), &own_len,
+                                                table[c].prefix_len, &own_start, nullptr);
+        const int32_t lent_status = delta_encode_with_tables(in.data(), uint32_t(in.size()), lent.data(), &lent_len,
+                                                             table[c].prefix_len, &lent_start, nullptr, &tables);
+        EXPECT_EQ(lent_status, own_status) << c;
+        EXPECT_EQ(lent_len, own_len) << c;
+        EXPECT_EQ(lent_start, own_start) << c;
+        EXPECT_EQ(lent, own) << c;
+    }
+    mf_tables_free(&tables);
 }

@@ -269,3 +269,120 @@ TEST(MatchFinder, EveryAllocationFailureIsReported) {
     }
     mf_free(&mf);
 }
+
+namespace {
+
+// Whether every entry of the set holds its set-up value.
+bool tables_are_clean(const MfTables& t) {
+    for (uint32_t k = 0; k < MF_KEY_COUNT + MF_SPARE; ++k)
+        if (t.hash_head[k] != 0 || t.hash_count[k] != 0) return false;
+    for (uint32_t k = 0; k < MF_PAIR_COUNT; ++k)
+        if (t.pair_head[k] != MF_NONE) return false;
+    for (uint32_t k = 0; k < MF_TREE_ROOTS; ++k) {
+        const MfTree& tree = t.trees[k];
+        if (tree.root != 0 || tree.entered != 0 || tree.waiting != 0 || tree.searched != 0) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// One lent set for a run of finders one after another: each gives, step by
+// step, the results of a finder with tables of its own, and hands the set
+// back in its set-up state. Inputs grow and shrink; rings that wrap and
+// rings that do not; lookaheads below 3 (keys of bytes not read yet) and
+// inputs too long for the cheap clean-up; skips past the end; a finder
+// released halfway.
+TEST(MatchFinder, LentTablesGiveTheSameResultsAndComeBackClean) {
+    const Bytes low = [] {
+        Bytes b = random_bytes(6000, 11);
+        for (auto& x : b) x &= 3;
+        return b;
+    }();
+    const struct {
+        uint32_t n, f;
+        Bytes in;
+        size_t steps;  // stop after so many steps (0: run to the end)
+    } table[] = {
+        {0, 0, random_bytes(3000, 12), 0},                        // the set-up sizes: no wrap, lazy index
+        {0, 0, bytes_of("abcabcabcabd"), 0},                      // shorter
+        {64, 16, low, 0},                                         // wraps many times
+        {2041, 256, twice(random_bytes(2500, 13)), 0},            // wraps once
+        {100, 1, low, 0},                                         // keys of bytes not read yet
+        {50, 2, twice(random_bytes(200, 14)), 0},
+        {64, 3, low, 0},
+        {0, 0, Bytes(), 0},                                       // empty
+        {300, 40, Bytes(2000, 0), 0},                             // one long run
+        {0, 0, twice(random_bytes(40000, 15)), 0},                // too long for the cheap clean-up
+        {0, 0, twice(twice(random_bytes(700, 16))), 0},
+        {128, 32, low, 1000},                                     // released halfway
+        {0, 0, low, 2500},
+        {8, 4, bytes_of("xyzxyzxyz"), 0},
+    };
+    MfTables tables{};
+    ASSERT_EQ(mf_tables_init(&tables), 0);
+    EXPECT_TRUE(tables_are_clean(tables));
+    const uint32_t limits[] = {0, 1, 3, 40, 0x10000};
+    for (size_t c = 0; c < sizeof table / sizeof table[0]; ++c) {
+        const auto& row = table[c];
+        const InputCursor cursor{row.in.data(), row.in.data() + row.in.size()};
+        MatchFinder own{};
+        MatchFinder lent{};
+        own.window_size = lent.window_size = row.n;
+        own.lookahead_size = lent.lookahead_size = row.f;
+        ASSERT_EQ(mf_init(&own, cursor), 0) << c;
+        ASSERT_EQ(mf_init_with(&lent, cursor, &tables), 0) << c;
+        uint32_t x = static_cast<uint32_t>(c) * 2654435761u + 1;
+        for (size_t step = 0; own.cur_byte != -1 && (row.steps == 0 || step < row.steps); ++step) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            if (x % 5 == 0) {  // may run past the end
+                mf_skip(&own, 1 + (x >> 8) % 20);
+                mf_skip(&lent, 1 + (x >> 8) % 20);
+            }
+            own.chain_limit = lent.chain_limit = limits[(x >> 3) % 5];
+            own.found_len = lent.found_len = 1;
+            mf_find_best(&own);
+            mf_find_best(&lent);
+            ASSERT_EQ(lent.found_len, own.found_len) << c << " " << step;
+            ASSERT_EQ(lent.found_off, own.found_off) << c << " " << step;
+            ASSERT_EQ(lent.found_pos, own.found_pos) << c << " " << step;
+            ASSERT_EQ(lent.cur_byte, own.cur_byte) << c << " " << step;
+            ASSERT_EQ(lent.avail, own.avail) << c << " " << step;
+            mf_advance(&own);
+            mf_advance(&lent);
+        }
+        mf_free(&own);
+        mf_free(&lent);
+        ASSERT_TRUE(tables_are_clean(tables)) << c;
+        mf_free(&lent);  // twice: the set is not touched again
+    }
+    mf_tables_free(&tables);
+    mf_tables_free(&tables);
+}
+
+TEST(MatchFinder, LentTablesAllocationFailures) {
+    // A set is four allocations; each failing in turn gives -3 and leaves
+    // nothing allocated. A finder with a lent set makes three of its own.
+    for (long k = 0; k < 4; ++k) {
+        MfTables tables{};
+        AllocFailureGuard guard({k, 1, 0});
+        EXPECT_EQ(mf_tables_init(&tables), -3) << k;
+        EXPECT_EQ(tables.hash_head, nullptr);
+        EXPECT_EQ(tables.trees, nullptr);
+    }
+    MfTables tables{};
+    ASSERT_EQ(mf_tables_init(&tables), 0);
+    for (long k = 0; k < 3; ++k) {
+        MatchFinder mf{};
+        mf.window_size = 256;
+        {
+            AllocFailureGuard guard({k, 1, 0});
+            EXPECT_EQ(mf_init_with(&mf, InputCursor{nullptr, nullptr}, &tables), -3) << k;
+        }
+        mf_free(&mf);
+        EXPECT_TRUE(tables_are_clean(tables)) << k;
+    }
+    mf_tables_free(&tables);
+}
