@@ -22,8 +22,8 @@
 // often one that a long match wrote, whose offset costs far fewer bits than
 // the long match's source.
 //
-// Memory: the tree finder, plus two blocks of about 21 bytes per position
-// and their kept matches (8 bytes each), and up to 8 MiB per recent length. match_blocks_init and match_blocks_fill
+// Memory: the tree finder, plus two blocks of about 25 bytes per position
+// and their kept matches (8 bytes each), and up to 2 MiB per recent length. match_blocks_init and match_blocks_fill
 // return false when an allocation fails (match_blocks_free releases all).
 // One MatchBlocks per encoding; fills come one after the other, from any
 // thread, while the other block is read.

@@ -16,9 +16,9 @@
 // strictly shorter than layer 1.
 //
 // Memory is the caller's work area plus the optimal encoder's tables (9
-// bytes per input byte and 64 MiB), and for a layer 1 with the reference
-// parse beside it that encoder's tables (about 21 bytes per input byte). Not thread-safe beyond what the
-// encoders are (each call has its own state).
+// bytes per input byte and about 84 MiB), and for a layer 1 with the
+// reference parse beside it (a small input) that encoder's tables too. Not
+// thread-safe beyond what the encoders are (each call has its own state).
 #pragma once
 #include <cstdint>
 
