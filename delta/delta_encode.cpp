@@ -109,20 +109,14 @@ bool is_literal(uint32_t len, uint32_t off) {
     return len < 2 || (len == 2 && off > NEAR_OFFSET_LIMIT);
 }
 
-}  // namespace
-
-int32_t delta_encode(const uint8_t* in, uint32_t in_len, uint8_t* out, uint32_t* out_len,
-                     uint32_t prefix_len, uint32_t* start_offset, const ProgressHandler* progress) {
-    return delta_encode_with_tables(in, in_len, out, out_len, prefix_len, start_offset, progress, nullptr);
-}
-
-int32_t delta_encode_with_tables(const uint8_t* in, uint32_t in_len, uint8_t* out, uint32_t* out_len,
-                                 uint32_t prefix_len, uint32_t* start_offset, const ProgressHandler* progress,
-                                 MfTables* tables) {
+// The parse. With `behind` set, the prefix is only entered (no search,
+// no item) and the first item begins right behind it.
+int32_t encode(const uint8_t* in, uint32_t in_len, uint8_t* out, uint32_t* out_len, uint32_t prefix_len,
+               uint32_t* start_offset, const ProgressHandler* progress, MfTables* tables, bool behind) {
     DeltaEncoder e{};
     e.progress = progress != nullptr && progress->callback != nullptr ? progress : nullptr;
     e.out = out;
-    bool emitting = prefix_len == 0;
+    bool emitting = prefix_len == 0 || behind;
     uint32_t pending = 0;  // literals waiting in front of the next match
     const uint8_t* run_start = in;
 
@@ -143,6 +137,10 @@ int32_t delta_encode_with_tables(const uint8_t* in, uint32_t in_len, uint8_t* ou
 
     report(&e, 0, 0, PROGRESS_START);
     e.last_off = DELTA_INITIAL_LAST_OFFSET;
+    if (behind) {  // the prefix is entered, the first search is behind it
+        mf_skip(mf, prefix_len);
+        e.bytes_read = prefix_len;
+    }
     find_next(&e, 0, 0);
 
     while (e.remaining > 0) {
@@ -214,4 +212,23 @@ int32_t delta_encode_with_tables(const uint8_t* in, uint32_t in_len, uint8_t* ou
     report(&e, e.bytes_read, *out_len, PROGRESS_END);
     mf_free(mf);
     return 0;
+}
+
+}  // namespace
+
+int32_t delta_encode(const uint8_t* in, uint32_t in_len, uint8_t* out, uint32_t* out_len,
+                     uint32_t prefix_len, uint32_t* start_offset, const ProgressHandler* progress) {
+    return encode(in, in_len, out, out_len, prefix_len, start_offset, progress, nullptr, false);
+}
+
+int32_t delta_encode_with_tables(const uint8_t* in, uint32_t in_len, uint8_t* out, uint32_t* out_len,
+                                 uint32_t prefix_len, uint32_t* start_offset, const ProgressHandler* progress,
+                                 MfTables* tables) {
+    return encode(in, in_len, out, out_len, prefix_len, start_offset, progress, tables, false);
+}
+
+int32_t delta_encode_behind(const uint8_t* in, uint32_t in_len, uint32_t code_from, uint8_t* out,
+                            uint32_t* out_len) {
+    if (code_from > in_len) code_from = in_len;
+    return encode(in, in_len, out, out_len, code_from, nullptr, nullptr, nullptr, true);
 }

@@ -80,3 +80,12 @@ int32_t delta_encode(const uint8_t* in, uint32_t in_len, uint8_t* out, uint32_t*
 int32_t delta_encode_with_tables(const uint8_t* in, uint32_t in_len, uint8_t* out, uint32_t* out_len,
                                  uint32_t prefix_len, uint32_t* start_offset, const ProgressHandler* progress,
                                  MfTables* tables);
+
+// The same parse over in[0, in_len) with in[0, code_from) entered as
+// dictionary only: the stream's first item begins exactly at code_from (its
+// decoder's caller preloads everything in front of it), so it needs no
+// start offset and fails for no input. Room at `out`: delta_max_encoded_len
+// (in_len - code_from). Statuses: 0, or -3 as delta_encode. No progress
+// calls. delta_encode's own streams do not depend on this one.
+int32_t delta_encode_behind(const uint8_t* in, uint32_t in_len, uint32_t code_from, uint8_t* out,
+                            uint32_t* out_len);

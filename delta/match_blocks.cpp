@@ -15,6 +15,35 @@ inline uint32_t group_of_key(uint32_t key) {
     return (key * 0x9E3779B1u) >> 26;  // the top 6 bits: 64 groups
 }
 
+// The `n` (at most 8) bytes at p as a little-endian number, the same on
+// every machine.
+inline uint64_t load_le(const uint8_t* p, uint32_t n) {
+    uint64_t v = 0;
+    if (n == 8) {
+        memcpy(&v, p, 8);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+        v = __builtin_bswap64(v);
+#endif
+        return v;
+    }
+    for (uint32_t k = 0; k < n; ++k) v |= uint64_t{p[k]} << (8 * k);
+    return v;
+}
+
+// A hash of the `len` (2 to 16) bytes at p; `left` bytes (at least len)
+// are readable from p on. Its top bits index a table, the rest tell most
+// strings that share an entry apart.
+inline uint64_t recent_hash(const uint8_t* p, uint32_t len, uint64_t left) {
+    uint64_t v;
+    if (len < 8) {
+        v = left >= 8 ? load_le(p, 8) & ((uint64_t{1} << (8 * len)) - 1) : load_le(p, len);
+    } else {
+        v = load_le(p, 8);
+        if (len > 8) v ^= load_le(p + len - 8, 8) * 0xC2B2AE3D27D4EB4Full;
+    }
+    return v * 0x9E3779B97F4A7C15ull;
+}
+
 bool reserve(MatchPool* pool, uint64_t need) {
     if (need <= pool->capacity) return true;
     uint64_t capacity = pool->capacity ? pool->capacity : 4096;
@@ -90,6 +119,12 @@ bool match_blocks_init(MatchBlocks* b, const uint8_t* buf, uint64_t len, uint64_
     bool ok = tree_finder_init(&b->finder, buf, len);
     b->pairs = static_cast<uint32_t*>(calloc(1u << 16, sizeof(uint32_t)));
     ok = ok && b->pairs != nullptr;
+    b->recent_bits = 12;  // small inputs: small tables, few pages to clear
+    while (b->recent_bits < MATCH_RECENT_BITS && (uint64_t{1} << b->recent_bits) < len) ++b->recent_bits;
+    for (uint64_t*& heads : b->recent_heads) {
+        heads = static_cast<uint64_t*>(calloc(size_t{1} << b->recent_bits, sizeof(uint64_t)));
+        ok = ok && heads != nullptr;
+    }
     for (MatchBlock& m : b->blocks) {
         m.group_of = static_cast<uint8_t*>(malloc(MATCH_BLOCK));
         m.order = static_cast<uint32_t*>(malloc(MATCH_BLOCK * sizeof(uint32_t)));
@@ -97,6 +132,10 @@ bool match_blocks_init(MatchBlocks* b, const uint8_t* buf, uint64_t len, uint64_
         m.found = static_cast<uint16_t*>(malloc(MATCH_BLOCK * sizeof(uint16_t)));
         m.near_pair = static_cast<uint16_t*>(malloc(MATCH_BLOCK * sizeof(uint16_t)));
         ok = ok && m.group_of && m.order && m.first && m.found && m.near_pair;
+        for (uint32_t*& recent : m.recent) {
+            recent = static_cast<uint32_t*>(malloc(MATCH_BLOCK * sizeof(uint32_t)));
+            ok = ok && recent != nullptr;
+        }
     }
     if (!ok) match_blocks_free(b);
     return ok;
@@ -105,12 +144,14 @@ bool match_blocks_init(MatchBlocks* b, const uint8_t* buf, uint64_t len, uint64_
 void match_blocks_free(MatchBlocks* b) {
     tree_finder_free(&b->finder);
     free(b->pairs);
+    for (uint64_t* heads : b->recent_heads) free(heads);
     for (MatchBlock& m : b->blocks) {
         free(m.group_of);
         free(m.order);
         free(m.first);
         free(m.found);
         free(m.near_pair);
+        for (uint32_t* recent : m.recent) free(recent);
         for (MatchPool& pool : m.pools) free(pool.items);
     }
     *b = MatchBlocks{};
@@ -148,6 +189,21 @@ bool match_blocks_fill(MatchBlocks* blocks, uint32_t slot, uint64_t start) {
             if (seen != 0 && pos + 1 - seen <= NEAR_OFFSET_LIMIT)
                 b->near_pair[i] = static_cast<uint16_t>(pos + 1 - seen);
             pairs[pair] = static_cast<uint32_t>(pos + 1);
+        }
+        // Only the coded positions: a copy in the dictionary is the tree's
+        // to find (it holds the dictionary but the inside of long matches).
+        if (pos < blocks->code_from) continue;
+        for (uint32_t kind = 0; kind < MATCH_RECENT; ++kind) {
+            uint32_t off = 0;
+            if (f->len - pos >= MATCH_RECENT_LEN[kind]) {
+                const uint64_t h = recent_hash(f->buf + pos, MATCH_RECENT_LEN[kind], f->len - pos);
+                uint64_t& head = blocks->recent_heads[kind][h >> (64 - blocks->recent_bits)];
+                const uint32_t tag = static_cast<uint32_t>(h >> 8);  // bits below the index
+                if (head != 0 && static_cast<uint32_t>(head >> 32) == tag)
+                    off = static_cast<uint32_t>(pos + 1 - static_cast<uint32_t>(head));
+                head = uint64_t{tag} << 32 | (pos + 1);
+            }
+            b->recent[kind][i] = off;
         }
     }
     uint32_t at = 0;

@@ -10,16 +10,20 @@
 // block is filled. Inside a long match (TREE_MATCH_LEN bytes and more)
 // the positions of a group that the same offset still covers get that
 // match without a search and are not entered. Since the groups do not
-// depend on the number of
-// threads, neither does any match: the candidates, and so the streams, are
-// the same with one thread or many.
+// depend on the number of threads, neither does any match: the
+// candidates, and so the streams, are the same with one thread or many.
 //
 // Besides the tree's matches (three bytes and more), each position of a
 // block gets the nearest earlier position with the same two bytes when it
-// lies at most NEAR_OFFSET_LIMIT back (from one pass over all positions).
+// lies at most NEAR_OFFSET_LIMIT back (from one pass over all positions),
+// and each position from code_from on, for each of the MATCH_RECENT string
+// lengths, the newest earlier position from code_from on whose that many
+// bytes hash alike, entered or not: the nearest copy of a short string is
+// often one that a long match wrote, whose offset costs far fewer bits than
+// the long match's source.
 //
-// Memory: the tree finder, plus two blocks of about 13 bytes per position
-// and their kept matches (8 bytes each). match_blocks_init and match_blocks_fill
+// Memory: the tree finder, plus two blocks of about 25 bytes per position
+// and their kept matches (8 bytes each), and up to 2 MiB per recent length. match_blocks_init and match_blocks_fill
 // return false when an allocation fails (match_blocks_free releases all).
 // One MatchBlocks per encoding; fills come one after the other, from any
 // thread, while the other block is read.
@@ -30,6 +34,9 @@
 
 constexpr uint32_t MATCH_BLOCK = 1u << 18;
 constexpr uint32_t MATCH_GROUPS = 64;
+constexpr uint32_t MATCH_RECENT = 3;
+constexpr uint32_t MATCH_RECENT_LEN[MATCH_RECENT] = {4, 8, 16};
+constexpr uint32_t MATCH_RECENT_BITS = 18;  // hash table entries per length: at most 2^20, fewer for small inputs
 
 struct MatchPool {
     TreeMatch* items;
@@ -45,6 +52,7 @@ struct MatchBlock {
     uint32_t* first;         // per position: its first match in its group's pool
     uint16_t* found;         // per position: how many matches
     uint16_t* near_pair;     // per position: offset of the same two bytes, 0: none
+    uint32_t* recent[MATCH_RECENT];  // per position: offset of the newest alike hash, 0: none
     uint32_t group_begin[MATCH_GROUPS + 1];
     MatchPool pools[MATCH_GROUPS];
 };
@@ -54,6 +62,8 @@ struct MatchBlocks {
     uint64_t code_from;
     uint32_t threads;   // threads that work on a block, the filling one included
     uint32_t* pairs;    // 2^16: newest position of each two bytes (+1), 0: none
+    uint32_t recent_bits;  // the hash tables' entries: 2^recent_bits (about the input's length)
+    uint64_t* recent_heads[MATCH_RECENT];  // newest position of each hash (+1) under the hash's tag, 0: none
     MatchBlock blocks[2];  // one is read while the other is filled
 };
 
@@ -79,4 +89,11 @@ inline const TreeMatch* match_block_at(const MatchBlock* m, uint64_t pos, uint32
 
 inline uint32_t match_block_near_pair(const MatchBlock* m, uint64_t pos) {
     return m->near_pair[pos - m->start];
+}
+
+// The offset of the newest earlier position whose MATCH_RECENT_LEN[kind]
+// bytes hash as pos's do (0: none). The bytes may differ (rarely): compare
+// them.
+inline uint32_t match_block_recent(const MatchBlock* m, uint32_t kind, uint64_t pos) {
+    return m->recent[kind][pos - m->start];
 }

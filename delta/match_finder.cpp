@@ -1,5 +1,6 @@
 #include "delta/match_finder.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -30,6 +31,17 @@ inline uint64_t load64(const uint8_t* p) {
     uint64_t v;
     memcpy(&v, p, sizeof v);
     return v;
+}
+
+// Asks the processor for the cache line at `p`, which is read soon; a hint
+// only. On x86 it is the instruction itself: GCC drops a __builtin_prefetch
+// that is alone in a branch (an early return included) followed by a store.
+inline void fetch_soon(const void* p) {
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
+    __asm__ volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(p)));
+#else
+    __builtin_prefetch(p);
+#endif
 }
 
 // The smallest k >= from with k == limit or cur[k] != cand[k] (from <
@@ -65,32 +77,111 @@ inline void remove_oldest(MatchFinder* mf) {
     if (*pair == d) *pair = MF_NONE;
 }
 
+// The state of one chain walk at the current position p.
+struct ChainWalk {
+    const uint8_t* cur;  // the bytes at p
+    uint16_t head;       // its first two bytes
+    uint32_t len;        // the length to beat
+    uint16_t tail;       // the last byte of the match to beat and the one behind it
+};
+
+inline ChainWalk chain_walk_at(const MatchFinder* mf, uint32_t p) {
+    const uint8_t* cur = mf->ring + p;
+    return ChainWalk{cur, load16(cur), mf->found_len, load16(cur + mf->found_len - 1)};
+}
+
+// What the walk does with the candidate q: raises found_len and found_pos
+// for a strictly longer match. Returns false when the walk stops there.
+inline bool chain_visit(MatchFinder* mf, ChainWalk* w, uint32_t q) {
+    const uint8_t* cand = mf->ring + q;
+    if (load16(cand + w->len - 1) != w->tail || load16(cand) != w->head) return true;
+    const uint32_t i = match_length(w->cur, cand, 3, mf->avail);
+    if (i <= w->len) return true;
+    w->len = i;
+    mf->found_len = i;
+    mf->found_pos = q;
+    // The candidate's own best match was shorter: nothing further down
+    // the chain can do better.
+    if (i == mf->avail || i >= mf->stop_len || i > mf->best_at[q]) return false;
+    w->tail = load16(w->cur + i - 1);
+    return true;
+}
+
 // Walks the chain of the current position p from `q` (the previous head of
 // its key), visiting at most `count` entries, and raises found_len and
 // found_pos for every strictly longer match.
 void walk_chain(MatchFinder* mf, uint32_t p, uint32_t q, uint32_t count) {
-    const uint8_t* ring = mf->ring;
-    const uint8_t* cur = ring + p;
-    const uint32_t avail = mf->avail;
-    const uint16_t head = load16(cur);
-    uint32_t len = mf->found_len;
-    // The last byte of the match to beat and the one behind it.
-    uint16_t tail = load16(cur + len - 1);
-    for (; count > 0; --count, q = mf->hash_next[q]) {
-        const uint8_t* cand = ring + q;
-        if (load16(cand + len - 1) != tail || load16(cand) != head) continue;
-        const uint32_t i = match_length(cur, cand, 3, avail);
-        if (i <= len) continue;
-        len = i;
-        mf->found_len = i;
-        mf->found_pos = q;
-        // The candidate's own best match was shorter: nothing further down
-        // the chain can do better.
-        if (i == avail || i >= mf->stop_len || i > mf->best_at[q]) return;
-        tail = load16(cur + i - 1);
-    }
+    ChainWalk w = chain_walk_at(mf, p);
+    for (; count > 0; --count, q = mf->hash_next[q])
+        if (!chain_visit(mf, &w, q)) return;
 }
 
+// ---- Lists of the keys whose tree was given up -----------------------------
+//
+// In a ring that never wraps, a key's chain is the list of the earlier
+// positions entered under it, newest first. For up to MF_LISTS_MAX keys
+// whose tree was given up (keys with very many positions, such as runs of
+// one byte), those positions are also kept in an array, extended up to the
+// current position at each walk: the walk reads it from the end instead of
+// following hash_next, the same entries in the same order, without waiting
+// for each link in turn. Other keys, a ring that wraps and a failed
+// allocation walk the chain.
+
+constexpr uint32_t MF_LIST_FETCH_AHEAD = 16;  // entries whose bytes are asked for ahead
+
+// The list of the given-up key `key`, holding every position before p
+// entered under it; null when the chain is to be walked instead.
+const MfList* given_up_list(MatchFinder* mf, uint32_t key, uint32_t p) {
+    if (mf->repeat_len != 0 || mf->trees == nullptr || mf->trees[key].root != MF_NONE) return nullptr;
+    if (mf->lists == nullptr) {
+        if (mf->list_count == MF_LISTS_MAX) return nullptr;  // they could not be made
+        mf->lists = static_cast<MfList*>(calloc(MF_LISTS_MAX, sizeof(MfList)));
+        if (mf->lists == nullptr) {
+            mf->list_count = MF_LISTS_MAX;  // no lists: the chains are walked
+            return nullptr;
+        }
+    }
+    MfList* list = nullptr;
+    for (uint32_t i = 0; i < mf->list_count && list == nullptr; ++i)
+        if (mf->lists[i].key == key) list = &mf->lists[i];
+    if (list == nullptr) {
+        if (mf->list_count == MF_LISTS_MAX) return nullptr;
+        list = &mf->lists[mf->list_count++];
+        list->key = key;
+    }
+    if (list->failed) return nullptr;
+    for (uint32_t q = list->scanned; q < p; ++q) {
+        if (key3(mf->ring + q) != key) continue;
+        if (list->size == list->capacity) {
+            // Half as much again, never beyond a place for every position.
+            uint32_t grown = list->capacity < 1024 ? 1024 : list->capacity + list->capacity / 2;
+            if (grown > mf->ring_size) grown = mf->ring_size;
+            auto* pos = grown > list->capacity
+                            ? static_cast<uint32_t*>(realloc(list->pos, size_t{grown} * sizeof(uint32_t)))
+                            : nullptr;
+            if (pos == nullptr) {
+                list->failed = true;
+                return nullptr;
+            }
+            list->pos = pos;
+            list->capacity = grown;
+        }
+        list->pos[list->size++] = q;
+    }
+    list->scanned = p;
+    return list;
+}
+
+// walk_chain over the list: its newest `count` entries, newest first.
+void walk_list(MatchFinder* mf, uint32_t p, const MfList* list, uint32_t count) {
+    ChainWalk w = chain_walk_at(mf, p);
+    const uint32_t* newest = list->pos + list->size - 1;
+    if (count > list->size) count = list->size;  // never: the live entries are in the list
+    for (uint32_t j = 0; j < count; ++j) {
+        if (j + MF_LIST_FETCH_AHEAD < count) fetch_soon(mf->ring + newest[-static_cast<ptrdiff_t>(j + MF_LIST_FETCH_AHEAD)] + w.len - 1);
+        if (!chain_visit(mf, &w, newest[-static_cast<ptrdiff_t>(j)])) return;
+    }
+}
 
 // ---- The search index ----------------------------------------------------
 //
@@ -265,8 +356,35 @@ void replay_candidate(MatchFinder* mf, Replay* walk, uint32_t p, uint32_t q, uin
 inline void prefetch_node(const MatchFinder* mf, uint32_t p, uint32_t now, uint32_t tick, uint32_t from) {
     if (tick == 0 || now - tick > mf->window_size) return;
     const uint32_t x = ring_back(mf, p, now - tick);
-    __builtin_prefetch(mf->ring + x + from);
-    __builtin_prefetch(&mf->tree_below[2 * static_cast<size_t>(x)]);
+    fetch_soon(mf->ring + x + from);
+    fetch_soon(&mf->tree_below[2 * static_cast<size_t>(x)]);
+}
+
+// Positions ahead of the current one whose first table entries, and whose
+// tree's root, are asked for at each step: the tables are read there a few
+// steps later, and nothing else has to wait for them then.
+constexpr uint32_t MF_FETCH_KEYS_AHEAD = 16;
+constexpr uint32_t MF_FETCH_ROOT_AHEAD = 8;
+
+// Asks the processor for what the steps ahead at p (tick `now`) will read
+// first; with `root`, also the root of the tree a search there will enter.
+// Results never depend on it.
+inline void prefetch_ahead(const MatchFinder* mf, uint32_t p, uint32_t now, bool root) {
+    if (mf->avail < MF_FETCH_KEYS_AHEAD + 3) return;
+    const uint8_t* keys = mf->ring + p + MF_FETCH_KEYS_AHEAD;
+    const uint32_t k = key3(keys);
+    fetch_soon(&mf->hash_head[k]);
+    fetch_soon(&mf->hash_count[k]);
+    fetch_soon(&mf->pair_head[key2(keys)]);
+    if (mf->trees == nullptr) return;
+    fetch_soon(&mf->trees[k]);
+    if (!root) return;
+    const uint32_t tick = mf->trees[key3(mf->ring + p + MF_FETCH_ROOT_AHEAD)].root;
+    if (tick == 0 || tick == MF_NONE || now - tick > mf->window_size) return;
+    const uint32_t x = ring_back(mf, p, now - tick);
+    fetch_soon(mf->ring + x);
+    fetch_soon(&mf->tree_below[2 * static_cast<size_t>(x)]);
+    fetch_soon(mf->chain_rank + 3 * static_cast<size_t>(x));
 }
 
 // Enters p, of tick `now`, as the root of its key's tree, replaying the
@@ -315,21 +433,179 @@ bool tree_enter(MatchFinder* mf, uint32_t p, uint32_t now, uint32_t key, Replay*
     return true;
 }
 
+// ---- Entering several positions at once ----------------------------------
+//
+// The trees of different keys share no node, so positions of different keys
+// may enter in any order; only the order within a key counts. While a match
+// is skipped, up to ENTER_SLOTS descents of different keys go on together,
+// one node each in turn, each fetching the next nodes while the others are
+// compared: the same trees, without waiting for memory one node at a time.
+// A slot keeps the later positions of its key in a queue of its own, so a
+// key with many positions in a row (a run of one byte) holds up one slot
+// only. Only in a ring that never wraps (no repeat area): a descent that
+// finishes some steps after its own still reads the bytes its nodes had
+// then, since no position is stored twice.
+
+constexpr uint32_t ENTER_SLOTS = 16;
+constexpr uint32_t ENTER_QUEUE = 32;  // positions waiting in one slot
+
+// One position on its way down its key's tree (tree_enter without a walk).
+struct Descent {
+    uint32_t p;         // the position entered
+    uint32_t now;       // its tick
+    uint32_t node;      // tick of the next node to pass (0: none)
+    uint32_t* before;   // takes the next node that sorts before p
+    uint32_t* after;    // takes the next node that sorts after p
+    uint32_t len_before, len_after;
+    uint32_t depth;
+};
+
+// The descent under way for one key and the positions of the key behind it.
+struct EnterSlot {
+    Descent d;
+    uint32_t key;
+    bool busy;                    // d is under way
+    uint32_t queued, queue_at;    // positions waiting, and the oldest one's place
+    uint32_t queue[ENTER_QUEUE];  // their positions (tick = position + 1: no wrap)
+};
+
+struct EnterBatch {
+    EnterSlot slot[ENTER_SLOTS];
+};
+
+// Makes p the root of its key's tree (unless the tree was given up) and
+// starts its way down. Returns whether a descent is under way.
+bool descent_start(MatchFinder* mf, Descent* d, uint32_t p, uint32_t now, uint32_t key) {
+    MfTree* tree = &mf->trees[key];
+    if (tree->root == MF_NONE) return false;
+    set_rank(mf, p, tree->entered++);
+    d->p = p;
+    d->now = now;
+    d->node = tree->root;
+    tree->root = now;
+    d->before = &mf->tree_below[2 * static_cast<size_t>(p)];
+    d->after = d->before + 1;
+    d->len_before = d->len_after = 0;
+    d->depth = 0;
+    prefetch_node(mf, p, now, d->node, 0);
+    return true;
+}
+
+// One node of the way down, as tree_enter passes it. Returns false once the
+// descent is over (or its tree was given up).
+bool descent_step(MatchFinder* mf, Descent* d, uint32_t key) {
+    const uint32_t node = d->node;
+    if (node == 0 || d->now - node > mf->window_size) {
+        *d->before = 0;  // nothing (live) is left below
+        *d->after = 0;
+        return false;
+    }
+    if (d->depth == mf->tree_depth_limit) {
+        mf->trees[key].root = MF_NONE;
+        return false;
+    }
+    const uint8_t* cur = mf->ring + d->p;
+    const uint32_t key_len = mf->tree_key_len;
+    const uint32_t q = ring_back(mf, d->p, d->now - node);
+    const uint8_t* cand = mf->ring + q;
+    const uint32_t from = d->len_before < d->len_after ? d->len_before : d->len_after;
+    uint32_t* below = &mf->tree_below[2 * static_cast<size_t>(q)];
+    // The way goes on to one of q's two subtrees: fetch both while q is compared.
+    prefetch_node(mf, d->p, d->now, below[0], from);
+    prefetch_node(mf, d->p, d->now, below[1], from);
+    const uint32_t len = from < key_len ? match_length(cur, cand, from, key_len) : key_len;
+    if (len < key_len ? cand[len] < cur[len] : tie_order(node) < tie_order(d->now)) {  // q sorts before p
+        *d->before = node;
+        d->before = below + 1;
+        d->node = *d->before;
+        d->len_before = len;
+    } else {  // q sorts after p
+        *d->after = node;
+        d->after = below;
+        d->node = *d->after;
+        d->len_after = len;
+    }
+    ++d->depth;
+    return true;
+}
+
+// Moves the slot's descent one node on, or starts its next position.
+void slot_step(MatchFinder* mf, EnterSlot* s) {
+    if (s->busy) s->busy = descent_step(mf, &s->d, s->key);
+    while (!s->busy && s->queued > 0) {
+        const uint32_t p = s->queue[s->queue_at];
+        s->queue_at = (s->queue_at + 1) % ENTER_QUEUE;
+        --s->queued;
+        s->busy = descent_start(mf, &s->d, p, p + 1, s->key);
+    }
+}
+
+// Enters p: behind the earlier positions of its key when a slot holds
+// them, else in a free slot.
+void batch_enter(MatchFinder* mf, EnterBatch* b, uint32_t p, uint32_t now, uint32_t key) {
+    for (;;) {
+        EnterSlot* free_slot = nullptr;
+        EnterSlot* same_key = nullptr;
+        for (EnterSlot& s : b->slot) {
+            if (!s.busy && s.queued == 0) {
+                free_slot = &s;
+            } else if (s.key == key) {
+                same_key = &s;
+            }
+        }
+        if (same_key != nullptr) {
+            // Queued positions start with tick = position + 1 (a ring that
+            // never wraps); any other position waits for the slot to empty.
+            if (same_key->queued < ENTER_QUEUE && now == p + 1) {
+                same_key->queue[(same_key->queue_at + same_key->queued) % ENTER_QUEUE] = p;
+                ++same_key->queued;
+                return;
+            }
+        } else if (free_slot != nullptr) {
+            free_slot->key = key;
+            free_slot->busy = descent_start(mf, &free_slot->d, p, now, key);
+            return;
+        }
+        for (EnterSlot& s : b->slot) slot_step(mf, &s);
+    }
+}
+
+// Ends every descent under way.
+void batch_finish(MatchFinder* mf, EnterBatch* b) {
+    for (bool any = true; any;) {
+        any = false;
+        for (EnterSlot& s : b->slot) {
+            slot_step(mf, &s);
+            any = any || s.busy || s.queued > 0;
+        }
+    }
+}
+
+// Enters p (tick `now`) into its key's tree unless the tree was given up:
+// at once, or through `batch` when one is given.
+void enter_position(MatchFinder* mf, EnterBatch* batch, uint32_t p, uint32_t now, uint32_t key) {
+    if (batch != nullptr) {
+        batch_enter(mf, batch, p, now, key);
+    } else if (mf->trees[key].root != MF_NONE) {
+        set_rank(mf, p, mf->trees[key].entered++);
+        tree_enter(mf, p, now, key, nullptr);
+    }
+}
+
 // Enters the positions still waiting under `key` into its tree, oldest
 // first, each as it would have been entered at its own step: the same tree
 // whenever it happens, since nothing leaves the window and no ring position
 // is reused while input is left (lazy_index). `newest` is the newest of
 // them: they are the first `waiting` entries of the chain from there.
-void tree_catch_up(MatchFinder* mf, uint32_t key, uint32_t newest) {
+// Through `batch` when one is given.
+void tree_catch_up(MatchFinder* mf, uint32_t key, uint32_t newest, EnterBatch* batch) {
     MfTree* tree = &mf->trees[key];
     uint32_t waiting[MF_WAITING_MAX];
     const uint32_t count = tree->waiting;
     tree->waiting = 0;
     for (uint32_t i = count, x = newest; i-- > 0; x = mf->hash_next[x]) waiting[i] = x;
-    for (uint32_t i = 0; i < count && tree->root != MF_NONE; ++i) {
-        set_rank(mf, waiting[i], tree->entered++);
-        tree_enter(mf, waiting[i], waiting[i] + 1, key, nullptr);  // tick = position + 1: no wrap
-    }
+    // tick = position + 1: no wrap
+    for (uint32_t i = 0; i < count; ++i) enter_position(mf, batch, waiting[i], waiting[i] + 1, key);
 }
 
 // Allocates the index at the first step (the trees come with a lent set).
@@ -443,6 +719,8 @@ int32_t mf_init_with(MatchFinder* mf, InputCursor cursor, MfTables* tables) {
     mf->trees = nullptr;
     mf->tree_below = nullptr;
     mf->chain_rank = nullptr;
+    mf->lists = nullptr;
+    mf->list_count = 0;
     mf->index_tried = false;
     mf->tables = nullptr;
     if (mf->window_size > MF_WINDOW_MAX || mf->lookahead_size > MF_LOOKAHEAD_MAX) return MF_BAD_SIZE;
@@ -514,6 +792,7 @@ void mf_find_best(MatchFinder* mf) {
     if (!mf->index_tried) index_alloc(mf);
     const uint32_t p = mf->cur_pos;
     const uint8_t* cur = mf->ring + p;
+    prefetch_ahead(mf, p, mf->cur_tick, true);
 
     // Enter p; c counts the live earlier positions under its key.
     const uint32_t k = key3(cur);
@@ -544,7 +823,7 @@ void mf_find_best(MatchFinder* mf) {
 
     // The chain walk, replayed on the way down the key's tree when it can be.
     bool walk_chain_here = search;
-    if (tree_in_use(mf, k) && mf->trees[k].waiting > 0) tree_catch_up(mf, k, chain);
+    if (tree_in_use(mf, k) && mf->trees[k].waiting > 0) tree_catch_up(mf, k, chain, nullptr);
     if (tree_in_use(mf, k)) {
         mf->trees[k].searched = mf->cur_tick;
         const uint32_t rank = mf->trees[k].entered++;
@@ -559,7 +838,14 @@ void mf_find_best(MatchFinder* mf) {
             walk_chain_here = false;
         }
     }
-    if (walk_chain_here) walk_chain(mf, p, chain, c);
+    if (walk_chain_here) {
+        const MfList* list = given_up_list(mf, k, p);
+        if (list != nullptr) {
+            walk_list(mf, p, list, c);
+        } else {
+            walk_chain(mf, p, chain, c);
+        }
+    }
 
     if (room) {
         if (mf->found_len > to_beat) {
@@ -592,11 +878,23 @@ void mf_advance(MatchFinder* mf) {
 
 void mf_skip(MatchFinder* mf, uint32_t count) {
     if (count > 0 && !mf->index_tried) index_alloc(mf);
+    // Several at once in a ring that never wraps, when there are enough.
+    EnterBatch batch;
+    EnterBatch* later = nullptr;
+    if (mf->repeat_len == 0 && count >= ENTER_SLOTS && mf->trees != nullptr) {
+        for (EnterSlot& s : batch.slot) {
+            s.busy = false;
+            s.queued = 0;
+            s.queue_at = 0;
+        }
+        later = &batch;
+    }
     for (; count > 0; --count) {
         // Unlike a search, the oldest entry leaves before p is entered.
         remove_oldest(mf);
         const uint32_t p = mf->cur_pos;
         const uint8_t* cur = mf->ring + p;
+        prefetch_ahead(mf, p, mf->cur_tick, false);
         const uint32_t k = key3(cur);
         mf->hash_next[p] = mf->hash_head[k];
         if (tree_in_use(mf, k)) {
@@ -610,11 +908,8 @@ void mf_skip(MatchFinder* mf, uint32_t count) {
             } else {
                 // A full list: this key is busy, its positions enter at once for a while.
                 if (tree->waiting == MF_WAITING_MAX) tree->searched = mf->cur_tick;
-                if (tree->waiting > 0) tree_catch_up(mf, k, mf->hash_next[p]);
-                if (tree->root != MF_NONE) {
-                    set_rank(mf, p, tree->entered++);
-                    tree_enter(mf, p, mf->cur_tick, k, nullptr);
-                }
+                if (tree->waiting > 0) tree_catch_up(mf, k, mf->hash_next[p], later);
+                enter_position(mf, later, p, mf->cur_tick, k);
             }
         }
         mf->hash_head[k] = p;
@@ -623,9 +918,16 @@ void mf_skip(MatchFinder* mf, uint32_t count) {
         mf->pair_head[key2(cur)] = p;
         mf_advance(mf);
     }
+    if (later != nullptr) batch_finish(mf, later);
 }
 
 void mf_free(MatchFinder* mf) {
+    if (mf->lists != nullptr) {
+        for (uint32_t i = 0; i < mf->list_count; ++i) free(mf->lists[i].pos);
+    }
+    free(mf->lists);
+    mf->lists = nullptr;
+    mf->list_count = 0;
     if (mf->tables != nullptr) {  // lent: cleaned and handed back, not released
         tables_clean(mf);
         mf->hash_head = nullptr;

@@ -37,10 +37,18 @@
 // steps wait, up to MF_WAITING_MAX per key, and enter their tree (oldest
 // first, each as at its own step, so the tree is the same) only when a
 // search under their key comes; those no search needs never enter.
+// Positions skipped inside a match in a ring that never wraps enter
+// several at a time: descents under different keys go on interleaved, so
+// their memory reads overlap, while the order within each key is kept (the
+// same trees as one at a time). In such a ring the walks under up to
+// MF_LISTS_MAX keys whose tree was given up read the key's positions from
+// a list (its chain, in an array) instead of following hash_next.
 //
 // Memory: 2359568 + 9 ring_size + repeat_len bytes for the tables (at most
 // 12845328 + 9 n with f = 0x100000), plus the index (allocated at the
-// first step): 11 bytes per ring position and 4 MiB. Everything is
+// first step): 11 bytes per ring position and 4 MiB, and the lists of
+// given-up keys: 4 bytes per position entered under them, with room to
+// grow at most 6 (and never more than ring_size entries). Everything is
 // allocated zero-filled, so pages never touched cost nothing. Every index stays in range by construction whatever the input
 // bytes: keys are below 2^18, positions stay below ring_size, reads
 // past the ring's end stay in the repeat area and its spare bytes.
@@ -70,6 +78,7 @@ constexpr uint32_t MF_TREE_DEPTH_LIMIT = 1024;    // a tree that grows deeper is
 constexpr uint32_t MF_TREE_ROOTS = MF_KEY_COUNT;  // a tree for each three-byte key
 constexpr uint32_t MF_WAITING_MAX = 8;            // skipped positions a tree lets wait
 constexpr uint32_t MF_WAITING_RECENT = 1u << 16;  // ... unless a search used it in so many steps
+constexpr uint32_t MF_LISTS_MAX = 8;              // given-up keys whose positions are kept in a list
 
 constexpr int32_t MF_BAD_SIZE = -2;
 constexpr int32_t MF_NO_MEMORY = -3;
@@ -79,6 +88,16 @@ constexpr int32_t MF_NO_MEMORY = -3;
 struct InputCursor {
     const uint8_t* next;  // the next unread input byte
     const uint8_t* end;   // one past the last input byte
+};
+
+// The positions entered under a key whose tree was given up, oldest first
+// (only in a ring that never wraps), up to `scanned`.
+struct MfList {
+    uint32_t key;
+    uint32_t* pos;
+    uint32_t size, capacity;
+    uint32_t scanned;  // ring positions below this one were looked at
+    bool failed;       // growing it failed: the chain is walked
 };
 
 // One tree of the search index: the positions entered under one key.
@@ -140,6 +159,8 @@ struct MatchFinder {
     MfTree* trees;              // MF_TREE_ROOTS, indexed by the three-byte key
     uint32_t* tree_below;       // 2 (ring_size + 16): ticks of the two subtrees of each position
     uint8_t* chain_rank;        // 3 (ring_size + 16): positions entered under the key before each one, modulo 2^24
+    MfList* lists;              // MF_LISTS_MAX, made at the first walk of a given-up key
+    uint32_t list_count;        // lists in use (MF_LISTS_MAX when they could not be made)
     MfTables* tables;           // the lent key tables (mf_init_with), or null: the finder's own
 };
 

@@ -45,7 +45,7 @@ struct Parser {
     Arrival* slots;  // OPTIMAL_STATES per position of the chunk
     uint8_t* counts;
     Item* path;
-    TreeMatch matches[TREE_MAX_MATCHES + 1];
+    TreeMatch matches[TREE_MAX_MATCHES + 1 + MATCH_RECENT];
     BitWriter writer;
     uint8_t* out;
     uint32_t last_off;  // as the writer has left it
@@ -132,6 +132,22 @@ uint32_t candidates(Parser& p, uint64_t pos) {
     return count + found;
 }
 
+// Adds the match (len, off) to the `count` candidates at m (lengths and
+// offsets both increasing: each the nearest known for the lengths from the
+// one before it up to its own) unless one as long is as near; drops those it
+// makes useless. Returns the new count (room: one more than count).
+uint32_t add_candidate(TreeMatch* m, uint32_t count, uint32_t len, uint32_t off) {
+    uint32_t at = 0;  // the first candidate at least as long
+    while (at < count && m[at].len < len) ++at;
+    if (at < count && m[at].offset <= off) return count;  // as long and as near
+    uint32_t from = at;  // shorter ones as far or farther go
+    while (from > 0 && m[from - 1].offset >= off) --from;
+    const uint32_t keep_to = at < count && m[at].len == len ? at + 1 : at;  // an equally long one goes too
+    memmove(m + from + 1, m + keep_to, (count - keep_to) * sizeof(TreeMatch));
+    m[from] = {len, off};
+    return count - (keep_to - from) + 1;
+}
+
 // Parses and writes one chunk from `base` (positions before `limit`, the
 // end of the current block); returns where the next begins.
 uint64_t parse_chunk(Parser& p, uint64_t base, uint64_t limit) {
@@ -146,7 +162,7 @@ uint64_t parse_chunk(Parser& p, uint64_t base, uint64_t limit) {
     for (uint32_t i = 0; i < chunk; ++i) {
         const uint64_t pos = base + i;
         const uint64_t rest = p.n - pos;
-        const uint32_t found = candidates(p, pos);
+        uint32_t found = candidates(p, pos);
         const Arrival* here = &p.slots[size_t{i} * OPTIMAL_STATES];
         const uint32_t states = p.counts[i];
 
@@ -158,6 +174,30 @@ uint64_t parse_chunk(Parser& p, uint64_t base, uint64_t limit) {
             long_off = p.matches[found - 1].offset;
             long_len = TREE_MATCH_LEN + delta_agree(p.in + pos + TREE_MATCH_LEN, p.in + pos + TREE_MATCH_LEN - long_off,
                                               rest - TREE_MATCH_LEN);
+        }
+        // The recent candidates: each nearer than the tree's matches of its
+        // length (when it is as long); a long one is taken when it goes on
+        // further than the tree's (or as far from nearer). A match at a
+        // last offset still wins as below.
+        uint32_t recent_off[MATCH_RECENT];
+        uint32_t recent_len[MATCH_RECENT];
+        for (uint32_t k = 0; k < MATCH_RECENT; ++k) {
+            const uint32_t off = match_block_recent(p.block, k, pos);
+            recent_off[k] = off;
+            recent_len[k] = 0;
+            if (off == 0 || off > pos) continue;
+            const uint64_t limit = rest < TREE_MATCH_LEN ? rest : TREE_MATCH_LEN;
+            recent_len[k] = static_cast<uint32_t>(delta_agree(p.in + pos, p.in + pos - off, limit));
+            if (recent_len[k] == TREE_MATCH_LEN && off != long_off) {
+                const uint64_t full = TREE_MATCH_LEN + delta_agree(p.in + pos + TREE_MATCH_LEN,
+                                                                   p.in + pos + TREE_MATCH_LEN - off,
+                                                                   rest - TREE_MATCH_LEN);
+                if (full > long_len || (full == long_len && off < long_off)) {
+                    long_len = full;
+                    long_off = off;
+                    long_slot = cheapest(p, i);
+                }
+            }
         }
         uint32_t rep_len[OPTIMAL_STATES];
         for (uint32_t s = 0; s < states; ++s) {
@@ -192,7 +232,10 @@ uint64_t parse_chunk(Parser& p, uint64_t base, uint64_t limit) {
                       lo);
         }
         // Matches with a new offset from the cheapest arrival (the cost of
-        // a new offset does not depend on the state).
+        // a new offset does not depend on the state), over the candidates
+        // with the recent ones merged in.
+        for (uint32_t k = 0; k < MATCH_RECENT; ++k)
+            if (recent_len[k] >= 3) found = add_candidate(p.matches, found, recent_len[k], recent_off[k]);
         const uint32_t b = cheapest(p, i);
         const Arrival& best = here[b];
         uint32_t shorter = 1;

@@ -25,7 +25,7 @@
 // it stops and reports a match of exactly this length ("long").
 constexpr uint32_t TREE_MATCH_LEN = 256;
 // Entries walked per search at most.
-constexpr uint32_t TREE_DEPTH = 48;
+constexpr uint32_t TREE_DEPTH = 128;
 // The most matches one search reports.
 constexpr uint32_t TREE_MAX_MATCHES = TREE_MATCH_LEN;
 // The key of a position with fewer than three bytes left: in no tree.

@@ -1,16 +1,20 @@
 // The best encoder over small inputs with a dictionary: its stream always
 // decodes (delta_decode never refuses it: no truncation, no bytes left
 // over, no match before the buffer, no output beyond the capacity) to the
-// bytes behind the dictionary, and stays within delta_optimal_max_len.
+// bytes behind the dictionary, and stays within delta_optimal_max_len; so
+// does the reference parse started behind the dictionary, within
+// delta_max_encoded_len of the bytes behind it.
 //
 // Input: 2 bytes choose the dictionary's length (at most the data's), the
 // rest is the data (at most 8192 bytes).
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "common/le.h"
 #include "delta/delta_decode.h"
+#include "delta/delta_encode.h"
 #include "delta/optimal_encode.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -25,12 +29,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (delta_encode_optimal(in, in_len, code_from, out, &out_len, nullptr) != 0) abort();
     if (out_len > bound) abort();
 
+    const size_t behind_bound = static_cast<size_t>(delta_max_encoded_len(in_len - code_from));
+    auto* behind = static_cast<uint8_t*>(malloc(behind_bound));
+    uint32_t behind_len = 0;
+    if (delta_encode_behind(in, in_len, code_from, behind, &behind_len) != 0) abort();
+    if (behind_len > behind_bound) abort();
+
     auto* dst = static_cast<uint8_t*>(malloc(in_len ? in_len : 1));
-    if (code_from) memcpy(dst, in, code_from);
-    uint32_t len = in_len;
-    if (delta_decode(out, out_len, dst, &len, code_from, 0) != 0) abort();
-    if (len != in_len - code_from || (in_len && memcmp(dst, in, in_len) != 0)) abort();
+    for (const auto& [stream, stream_len] : {std::pair{out, out_len}, std::pair{behind, behind_len}}) {
+        memset(dst, 0, in_len);
+        if (code_from) memcpy(dst, in, code_from);
+        uint32_t len = in_len;
+        if (delta_decode(stream, stream_len, dst, &len, code_from, 0) != 0) abort();
+        if (len != in_len - code_from || (in_len && memcmp(dst, in, in_len) != 0)) abort();
+    }
     free(dst);
+    free(behind);
     free(out);
     return 0;
 }

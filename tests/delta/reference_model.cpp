@@ -287,14 +287,15 @@ struct ModelEncoder {
 
 namespace {
 
-ModelStream model_encode_with(const Bytes& in, uint32_t prefix_len, ModelFinder& mf) {
+ModelStream model_encode_with(const Bytes& in, uint32_t prefix_len, ModelFinder& mf, bool behind = false) {
     ModelEncoder e(mf);
     ModelStream r{0, {}, 0xFFFFFFFF};
-    bool emitting = prefix_len == 0;
+    bool emitting = prefix_len == 0 || behind;
     uint32_t pending = 0;
     size_t run_start = 0;
     e.mf.chain_limit = 0x10000;
     e.mf.stop_len = 0x100000;
+    if (behind) e.mf.skip(prefix_len);
     e.find_next(0, 0, in);
     auto literals = [&] {
         for (uint32_t i = 0; i < pending; ++i) {
@@ -363,6 +364,11 @@ uint32_t model_encode_window(size_t len) {
 ModelStream model_encode(const Bytes& in, uint32_t prefix_len) {
     ModelFinder mf(in.data(), in.size(), model_encode_window(in.size()), 0x100000);
     return model_encode_with(in, prefix_len, mf);
+}
+
+ModelStream model_encode_behind(const Bytes& in, uint32_t code_from) {
+    ModelFinder mf(in.data(), in.size(), model_encode_window(in.size()), 0x100000);
+    return model_encode_with(in, code_from, mf, true);
 }
 
 ModelStream model_encode(const Bytes& in, uint32_t prefix_len, ModelFinder* mf) {

@@ -142,6 +142,9 @@ ModelStream model_encode(const Bytes& in, uint32_t prefix_len);
 // The same with the finder `mf` (one that has run to its end before), reset
 // for the input (ModelFinder::reset) instead of a new one.
 ModelStream model_encode(const Bytes& in, uint32_t prefix_len, ModelFinder* mf);
+// The same parse with in[0, code_from) entered without a search and the
+// first item at code_from, as delta_encode_behind makes it.
+ModelStream model_encode_behind(const Bytes& in, uint32_t code_from);
 // The window model_encode gives its finder for an input of `len` bytes.
 uint32_t model_encode_window(size_t len);
 

@@ -240,6 +240,30 @@ TEST(DeltaEncode, SameStreamAsThePlainModel) {
     }
 }
 
+// The reference parse started behind a dictionary: the plain model's
+// stream, which decodes with the whole dictionary preloaded; with no
+// dictionary it is delta_encode's own stream.
+TEST(DeltaEncodeBehind, SameStreamAsThePlainModelAndRoundTrips) {
+    std::vector<Case> cases = round_trip_cases();
+    cases.push_back({"all dictionary", text(1000, 30), 1000});
+    cases.push_back({"no item of the reference parse behind the prefix", bytes_of("0123456789abcdefgh"), 10});
+    cases.push_back({"a run across the end of the dictionary", Bytes(5000, 'z'), 2500});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint32_t in_len = uint32_t(c.in.size());
+        Bytes out(size_t(delta_max_encoded_len(in_len - c.prefix_len)));
+        uint32_t out_len = 0;
+        ASSERT_EQ(delta_encode_behind(c.in.data(), in_len, c.prefix_len, out.data(), &out_len), 0);
+        ASSERT_LE(out_len, out.size());
+        out.resize(out_len);
+        EXPECT_TRUE(out == model_encode_behind(c.in, c.prefix_len).stream);
+        EXPECT_TRUE(decodes_to(out, c.in, c.prefix_len, 0));
+        if (c.prefix_len == 0) {
+            EXPECT_TRUE(out == encode(c.in, 0).stream);
+        }
+    }
+}
+
 TEST(DeltaEncode, PatchShapedInput) {
     // Old data, 8192 pad bytes, new data, with the old data as prefix:
     // decoded behind the old data and the head of the pad.

@@ -280,6 +280,28 @@ TEST(OptimalEncode, BeatsTheReferenceEncoderBehindAPad) {
     EXPECT_LT(best.size(), 200u);
 }
 
+TEST(OptimalEncode, AShortStringTakesItsNearestCopyInsideALongMatch) {
+    // New data: the old data with 12 of its bytes seen again 5000 bytes
+    // after their copy in the new data, which a long match wrote (and so
+    // stays out of the tree), beyond the reach of the near pairs; the old
+    // copy lies 213192 bytes back.
+    const Bytes old_data = random_bytes(200000, 41);
+    Bytes in = old_data;
+    const Bytes pad = random_bytes(8192, 42);
+    in.insert(in.end(), pad.begin(), pad.end());
+    in.insert(in.end(), old_data.begin(), old_data.begin() + 50000);
+    in.insert(in.end(), old_data.begin() + 45000, old_data.begin() + 45012);
+    in.insert(in.end(), old_data.begin() + 50000, old_data.end());
+    const uint32_t code_from = static_cast<uint32_t>(old_data.size() + pad.size());
+    const Bytes s = encode(in, code_from);
+    expect_round_trip(in, code_from, s);
+    std::vector<std::pair<uint64_t, uint32_t>> matches;  // (position, offset)
+    for (const Item& item : trace_items(s))
+        if (item.match) matches.push_back({item.pos, item.off});
+    const std::vector<std::pair<uint64_t, uint32_t>> expected = {{0, 208192}, {50000, 5000}, {50012, 208204}};
+    EXPECT_EQ(matches, expected);
+}
+
 TEST(OptimalEncode, RandomDataStaysWithinNineBitsPerByte) {
     const Bytes in = random_bytes(100000, 31);
     const Bytes s = encode(in, 0);

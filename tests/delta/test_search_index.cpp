@@ -224,6 +224,60 @@ TEST(SearchIndex, SkippedPositionsThatWaitGiveTheSameResults) {
         }
 }
 
+// In a ring that never wraps, the walks under keys whose tree was given up
+// read the positions from a list (up to MF_LISTS_MAX keys; the others, and
+// every key once a list cannot be made or grown, walk the chain): the same
+// results in every case. Depth limits of 1 and 2 give up many trees.
+TEST(SearchIndex, ListsOfGivenUpKeysGiveTheSameResults) {
+    const Bytes in = cat({zero_stretches(12000, 50), small_vocabulary(12000, 51), runs(6000, 400, 52)});
+    const struct {
+        const char* name;
+        uint32_t depth_limit;
+        AllocFailurePlan plan;  // armed behind the set-up: the index's three tables come first
+        bool fails;
+    } rows[] = {
+        {"lists", 1, {0, 0, 0}, false},
+        {"lists, depth 2", 2, {0, 0, 0}, false},
+        {"no lists", 1, {3, -1, 0}, true},
+        {"a list cannot grow", 1, {6, -1, 0}, true},
+    };
+    for (const auto& row : rows) {
+        MatchFinder mf{};
+        mf.window_size = 0x10000;
+        mf.lookahead_size = 0x1000;
+        ASSERT_EQ(mf_init(&mf, InputCursor{in.data(), in.data() + in.size()}), 0);
+        mf.tree_depth_limit = row.depth_limit;
+        ModelFinder model(in.data(), in.size(), 0x10000, 0x1000);
+        const Bytes r = random_bytes(4096, 53);
+        long failed = 0;
+        {
+            AllocFailureGuard guard(row.plan);
+            for (size_t step = 0; model.cur_byte != -1; ++step) {
+                const uint8_t a = r[step % r.size()];
+                if (a < 50) {
+                    const uint32_t count = 1 + a * 3;
+                    mf_skip(&mf, count);
+                    model.skip(count);
+                }
+                mf.found_len = model.found_len = 1;
+                mf.chain_limit = model.chain_limit = a % 3 == 0 ? 7 : 0x10000;
+                mf_find_best(&mf);
+                model.find_best();
+                ASSERT_EQ(mf.found_len, model.found_len) << row.name << " step " << step;
+                ASSERT_EQ(mf.found_pos, model.found_pos) << row.name << " step " << step;
+                mf_advance(&mf);
+                model.advance();
+            }
+            failed = alloc_failure_failed();
+        }
+        EXPECT_EQ(failed > 0, row.fails) << row.name;
+        if (!row.fails) {
+            EXPECT_EQ(mf.list_count, MF_LISTS_MAX) << row.name;
+        }
+        mf_free(&mf);
+    }
+}
+
 TEST(SearchIndex, TreesAreUsedAndGivenUp) {
     // The index is built at the first step; with a depth limit of 1 trees
     // are given up, and the results stay the same (above).

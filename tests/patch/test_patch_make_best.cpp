@@ -2,9 +2,14 @@
 // are smaller than the reference encoder's, and reach beyond 16 MiB.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
+#include "delta/delta_decode.h"
+#include "delta/delta_encode.h"
+#include "delta/optimal_encode.h"
 #include "patch/best_layers.h"
 #include "patch/patch_apply.h"
 #include "patch/patch_make.h"
@@ -86,6 +91,119 @@ TEST(PatchMakeBest, PatchesApplyStartBehindThePadAndAreSmaller) {
         int32_t status = 1;
         EXPECT_TRUE(apply(c.old_data, best.patch, &status) == c.new_data);
         EXPECT_EQ(status, PATCH_OK);
+    }
+}
+
+// Letters of a small alphabet, and a copy with a few small edits: pairs on
+// which the reference parse is sometimes a byte shorter than the optimal one.
+Bytes letters(size_t n, uint32_t alphabet, uint32_t seed) {
+    Bytes b = random_bytes(n, seed);
+    for (uint8_t& x : b) x = static_cast<uint8_t>('a' + x % alphabet);
+    return b;
+}
+
+Bytes letters_edited(const Bytes& base, uint32_t alphabet, uint32_t seed) {
+    const Bytes r = random_bytes(64, seed);
+    Bytes b = base;
+    for (int k = 0; k < 8; ++k) {
+        const size_t at = (r[k] * 977u + r[k + 8] * 31u) % b.size();
+        switch (r[k + 16] % 3) {
+            case 0: b.insert(b.begin() + static_cast<long>(at), 1 + r[k + 24] % 8, static_cast<uint8_t>('a' + r[k + 32] % alphabet)); break;
+            case 1: b.erase(b.begin() + static_cast<long>(at), b.begin() + static_cast<long>(std::min(b.size(), at + 1 + r[k + 40] % 8))); break;
+            default: b[at] = static_cast<uint8_t>('a' + (b[at] - 'a' + 1) % alphabet);
+        }
+    }
+    return b;
+}
+
+TEST(PatchMakeBest, Layer1IsTheShorterOfTheOptimalAndTheReferenceParse) {
+    struct Case {
+        const char* name;
+        Bytes old_data, new_data;
+    };
+    std::vector<Case> cases;
+    for (const uint32_t seed : {222u, 669u, 1038u, 1205u}) {
+        const uint32_t alphabet = 2 + seed % 14;
+        const Bytes base = letters(500 + seed * 7 % 3000, alphabet, seed);
+        cases.push_back({"letters", base, letters_edited(base, alphabet, seed + 5000)});
+    }
+    const Bytes sample = sample_old(200000, 31);
+    cases.push_back({"edited sample", sample, sample_edit(sample, 32)});
+    cases.push_back({"no new data", sample, {}});
+    // More data than the reference parse runs on: the optimal stream.
+    cases.push_back({"beyond the reference parse's bound", random_bytes(1000, 33),
+                     Bytes(BEST_FALLBACK_TOTAL - 1000 - PAD_SIZE + 1, 'z')});
+    uint32_t reference_shorter = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes work = c.old_data;
+        const Bytes pad = random_bytes(PAD_SIZE, 34);
+        work.insert(work.end(), pad.begin(), pad.end());
+        work.insert(work.end(), c.new_data.begin(), c.new_data.end());
+        const uint32_t total = static_cast<uint32_t>(work.size());
+        const uint32_t old_len = static_cast<uint32_t>(c.old_data.size());
+        const uint32_t code_from = old_len + PAD_SIZE;
+        const uint32_t new_len = total - code_from;
+
+        Bytes optimal(static_cast<size_t>(delta_optimal_max_len(new_len)));
+        uint32_t optimal_len = 0;
+        ASSERT_EQ(delta_encode_optimal(work.data(), total, code_from, optimal.data(), &optimal_len, nullptr), 0);
+        optimal.resize(optimal_len);
+        Bytes expected = optimal;
+        if (total <= BEST_FALLBACK_TOTAL) {
+            Bytes reference(static_cast<size_t>(delta_max_encoded_len(new_len)));
+            uint32_t reference_len = 0;
+            ASSERT_EQ(delta_encode_behind(work.data(), total, code_from, reference.data(), &reference_len), 0);
+            reference.resize(reference_len);
+            if (reference.size() < optimal.size()) {
+                expected = reference;
+                ++reference_shorter;
+            }
+        }
+
+        Bytes out(static_cast<size_t>(best_layer1_room(new_len)));
+        uint32_t out_len = 0, start_offset = 0;
+        ASSERT_EQ(best_layer1(work.data(), total, old_len, PAD_SIZE, out.data(), &out_len, &start_offset, nullptr), 0);
+        out.resize(out_len);
+        EXPECT_TRUE(out == expected) << out.size() << " bytes, optimal " << optimal.size();
+        EXPECT_EQ(start_offset, PAD_SIZE);
+        Bytes dst(work.size());
+        memcpy(dst.data(), work.data(), code_from);
+        uint32_t len = total;
+        ASSERT_EQ(delta_decode(out.data(), out_len, dst.data(), &len, old_len, PAD_SIZE), 0);
+        EXPECT_EQ(len, new_len);
+        EXPECT_TRUE(dst == work);
+
+        // The patch carries that layer 1 and applies.
+        const Made best = make(c.old_data, c.new_data, PATCH_ENCODER_BEST);
+        ASSERT_EQ(best.status, PATCH_OK);
+        int32_t status = 1;
+        EXPECT_TRUE(apply(c.old_data, best.patch, &status) == c.new_data);
+        EXPECT_EQ(status, PATCH_OK);
+    }
+    // The table holds pairs of both kinds.
+    EXPECT_GE(reference_shorter, 1u);
+    EXPECT_LT(reference_shorter, cases.size());
+}
+
+TEST(PatchMakeBest, Layer1ReportsAFailedAllocation) {
+    // With every allocation failing, the first one (the reference parse's
+    // output, or the optimal encoder's tables beyond its bound) is refused
+    // before any thread starts.
+    for (const uint32_t new_len : {1000u, BEST_FALLBACK_TOTAL}) {
+        SCOPED_TRACE(new_len);
+        const Bytes work(1000 + PAD_SIZE + new_len, 'q');
+        Bytes out(static_cast<size_t>(best_layer1_room(new_len)));
+        uint32_t out_len = 77, start_offset = 77;
+        int32_t status;
+        {
+            AllocFailureGuard fail({0, -1, 0});
+            status = best_layer1(work.data(), static_cast<uint32_t>(work.size()), 1000, PAD_SIZE, out.data(), &out_len,
+                                 &start_offset, nullptr);
+        }
+        EXPECT_EQ(status, DELTA_NO_MEMORY);
+        EXPECT_EQ(out_len, 77u);
+        EXPECT_EQ(start_offset, 77u);
     }
 }
 
