@@ -228,7 +228,7 @@ int32_t delta_encode_with_tables(const uint8_t* in, uint32_t in_len, uint8_t* ou
 }
 
 int32_t delta_encode_behind(const uint8_t* in, uint32_t in_len, uint32_t code_from, uint8_t* out,
-                            uint32_t* out_len) {
+                            uint32_t* out_len, MfTables* tables) {
     if (code_from > in_len) code_from = in_len;
-    return encode(in, in_len, out, out_len, code_from, nullptr, nullptr, nullptr, true);
+    return encode(in, in_len, out, out_len, code_from, nullptr, nullptr, tables, true);
 }

@@ -86,6 +86,7 @@ int32_t delta_encode_with_tables(const uint8_t* in, uint32_t in_len, uint8_t* ou
 // decoder's caller preloads everything in front of it), so it needs no
 // start offset and fails for no input. Room at `out`: delta_max_encoded_len
 // (in_len - code_from). Statuses: 0, or -3 as delta_encode. No progress
-// calls. delta_encode's own streams do not depend on this one.
+// calls. delta_encode's own streams do not depend on this one. `tables`:
+// as for delta_encode_with_tables (null: the finder's own).
 int32_t delta_encode_behind(const uint8_t* in, uint32_t in_len, uint32_t code_from, uint8_t* out,
-                            uint32_t* out_len);
+                            uint32_t* out_len, MfTables* tables);

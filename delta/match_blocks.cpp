@@ -125,15 +125,17 @@ bool match_blocks_init(MatchBlocks* b, const uint8_t* buf, uint64_t len, uint64_
         heads = static_cast<uint64_t*>(calloc(size_t{1} << b->recent_bits, sizeof(uint64_t)));
         ok = ok && heads != nullptr;
     }
+    // A block never holds more positions than the input has.
+    const size_t cap = len < MATCH_BLOCK ? (len ? static_cast<size_t>(len) : 1) : MATCH_BLOCK;
     for (MatchBlock& m : b->blocks) {
-        m.group_of = static_cast<uint8_t*>(malloc(MATCH_BLOCK));
-        m.order = static_cast<uint32_t*>(malloc(MATCH_BLOCK * sizeof(uint32_t)));
-        m.first = static_cast<uint32_t*>(malloc(MATCH_BLOCK * sizeof(uint32_t)));
-        m.found = static_cast<uint16_t*>(malloc(MATCH_BLOCK * sizeof(uint16_t)));
-        m.near_pair = static_cast<uint16_t*>(malloc(MATCH_BLOCK * sizeof(uint16_t)));
+        m.group_of = static_cast<uint8_t*>(malloc(cap));
+        m.order = static_cast<uint32_t*>(malloc(cap * sizeof(uint32_t)));
+        m.first = static_cast<uint32_t*>(malloc(cap * sizeof(uint32_t)));
+        m.found = static_cast<uint16_t*>(malloc(cap * sizeof(uint16_t)));
+        m.near_pair = static_cast<uint16_t*>(malloc(cap * sizeof(uint16_t)));
         ok = ok && m.group_of && m.order && m.first && m.found && m.near_pair;
         for (uint32_t*& recent : m.recent) {
-            recent = static_cast<uint32_t*>(malloc(MATCH_BLOCK * sizeof(uint32_t)));
+            recent = static_cast<uint32_t*>(malloc(cap * sizeof(uint32_t)));
             ok = ok && recent != nullptr;
         }
     }

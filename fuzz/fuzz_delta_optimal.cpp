@@ -15,6 +15,7 @@
 #include "common/le.h"
 #include "delta/delta_decode.h"
 #include "delta/delta_encode.h"
+#include "delta/match_finder.h"
 #include "delta/optimal_encode.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -32,7 +33,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t behind_bound = static_cast<size_t>(delta_max_encoded_len(in_len - code_from));
     auto* behind = static_cast<uint8_t*>(malloc(behind_bound));
     uint32_t behind_len = 0;
-    if (delta_encode_behind(in, in_len, code_from, behind, &behind_len) != 0) abort();
+    // The reference parse with key tables kept across runs (6 MiB cleared
+    // and faulted in per run would be most of the target's time).
+    static MfTables tables;
+    static bool tables_ready = mf_tables_init(&tables) == 0;
+    if (!tables_ready) abort();
+    if (delta_encode_behind(in, in_len, code_from, behind, &behind_len, &tables) != 0) abort();
     if (behind_len > behind_bound) abort();
 
     auto* dst = static_cast<uint8_t*>(malloc(in_len ? in_len : 1));

@@ -23,7 +23,7 @@ int32_t best_layer1(const uint8_t* work, uint32_t total, uint32_t old_len, uint3
     if (fallback) {
         other = static_cast<uint8_t*>(malloc(static_cast<size_t>(delta_max_encoded_len(new_len))));
         if (other == nullptr) return DELTA_NO_MEMORY;
-        auto run = [&] { other_status = delta_encode_behind(work, total, code_from, other, &other_len); };
+        auto run = [&] { other_status = delta_encode_behind(work, total, code_from, other, &other_len, nullptr); };
         try {
             beside = std::thread(run);
         } catch (...) {

@@ -253,7 +253,7 @@ TEST(DeltaEncodeBehind, SameStreamAsThePlainModelAndRoundTrips) {
         const uint32_t in_len = uint32_t(c.in.size());
         Bytes out(size_t(delta_max_encoded_len(in_len - c.prefix_len)));
         uint32_t out_len = 0;
-        ASSERT_EQ(delta_encode_behind(c.in.data(), in_len, c.prefix_len, out.data(), &out_len), 0);
+        ASSERT_EQ(delta_encode_behind(c.in.data(), in_len, c.prefix_len, out.data(), &out_len, nullptr), 0);
         ASSERT_LE(out_len, out.size());
         out.resize(out_len);
         EXPECT_TRUE(out == model_encode_behind(c.in, c.prefix_len).stream);

@@ -153,7 +153,7 @@ TEST(PatchMakeBest, Layer1IsTheShorterOfTheOptimalAndTheReferenceParse) {
         if (total <= BEST_FALLBACK_TOTAL) {
             Bytes reference(static_cast<size_t>(delta_max_encoded_len(new_len)));
             uint32_t reference_len = 0;
-            ASSERT_EQ(delta_encode_behind(work.data(), total, code_from, reference.data(), &reference_len), 0);
+            ASSERT_EQ(delta_encode_behind(work.data(), total, code_from, reference.data(), &reference_len, nullptr), 0);
             reference.resize(reference_len);
             if (reference.size() < optimal.size()) {
                 expected = reference;
