@@ -3,6 +3,10 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+#include <thread>
 
 namespace {
 
@@ -471,6 +475,7 @@ struct EnterSlot {
 
 struct EnterBatch {
     EnterSlot slot[ENTER_SLOTS];
+    bool put_off;  // the positions are put off to the end of the skip (several threads)
 };
 
 // Makes p the root of its key's tree (unless the tree was given up) and
@@ -581,10 +586,153 @@ void batch_finish(MatchFinder* mf, EnterBatch* b) {
     }
 }
 
+// ---- Entering a long skip on several threads -----------------------------
+//
+// The same independence of the keys' trees: during a skip of split_min
+// positions or more, the positions to enter (with their waiting ones) are
+// put off in order, and at its end each of 1 + helpers threads enters
+// those of its share of the keys, in order, through a batch of its own.
+// Every thread writes only the trees, nodes and ranks of its own keys and
+// nothing else is written meanwhile, so the trees are those of one thread
+// and the results never depend on the number of threads.
+
+// The thread of the `parts` that enters the positions under `key`.
+inline uint32_t key_part(uint32_t key, uint32_t parts) {
+    return static_cast<uint32_t>((uint64_t{key * 0x9E3779B1u} * parts) >> 32);
+}
+
+// Enters the put-off positions of one share of the keys.
+void enter_part(MatchFinder* mf, const MfEnterOp* ops, size_t count, uint32_t part, uint32_t parts) {
+    EnterBatch b;
+    for (EnterSlot& s : b.slot) {
+        s.busy = false;
+        s.queued = 0;
+        s.queue_at = 0;
+    }
+    b.put_off = false;
+    for (size_t i = 0; i < count; ++i)
+        if (key_part(ops[i].key, parts) == part) batch_enter(mf, &b, ops[i].p, ops[i].now, ops[i].key);
+    batch_finish(mf, &b);
+}
+
+}  // namespace
+
+struct MfHelpers {
+    std::mutex lock;
+    std::condition_variable wake, done;
+    std::thread threads[MF_HELPERS_MAX];
+    uint32_t started = 0;
+    uint64_t generation = 0;  // one more for every skip handed out
+    uint32_t running = 0;     // helpers not done with the current one
+    bool quit = false;
+    MatchFinder* mf = nullptr;
+    const MfEnterOp* ops = nullptr;
+    size_t op_count = 0;
+};
+
+namespace {
+
+void helper_main(MfHelpers* h, uint32_t index) {
+    uint64_t seen = 0;
+    std::unique_lock<std::mutex> guard(h->lock);
+    for (;;) {
+        h->wake.wait(guard, [&] { return h->quit || h->generation != seen; });
+        if (h->quit) return;
+        seen = h->generation;
+        MatchFinder* mf = h->mf;
+        const MfEnterOp* ops = h->ops;
+        const size_t count = h->op_count;
+        const uint32_t parts = h->started + 1;
+        guard.unlock();
+        enter_part(mf, ops, count, index + 1, parts);
+        guard.lock();
+        if (--h->running == 0) h->done.notify_one();
+    }
+}
+
+// Starts the helpers at the first long skip; false when there are none.
+bool helpers_start(MatchFinder* mf) {
+    if (mf->helpers_tried) return mf->helpers != nullptr;
+    mf->helpers_tried = true;
+    const uint32_t wanted = mf->helper_threads < MF_HELPERS_MAX ? mf->helper_threads : MF_HELPERS_MAX;
+    if (wanted == 0) return false;
+    auto* h = new (std::nothrow) MfHelpers;
+    if (h == nullptr) return false;
+    for (uint32_t i = 0; i < wanted; ++i) {
+        try {
+            h->threads[i] = std::thread(helper_main, h, i);
+        } catch (...) {
+            break;  // fewer threads: the same trees
+        }
+        std::lock_guard<std::mutex> guard(h->lock);
+        ++h->started;
+    }
+    if (h->started == 0) {
+        delete h;
+        return false;
+    }
+    mf->helpers = h;
+    return true;
+}
+
+void helpers_stop(MatchFinder* mf) {
+    MfHelpers* h = mf->helpers;
+    if (h == nullptr) return;
+    {
+        std::lock_guard<std::mutex> guard(h->lock);
+        h->quit = true;
+    }
+    h->wake.notify_all();
+    for (uint32_t i = 0; i < h->started; ++i) h->threads[i].join();
+    delete h;
+    mf->helpers = nullptr;
+}
+
+// Enters the put-off positions on the caller's thread and the helpers.
+void enter_put_off(MatchFinder* mf) {
+    MfHelpers* h = mf->helpers;
+    uint32_t parts;
+    {
+        std::lock_guard<std::mutex> guard(h->lock);
+        h->mf = mf;
+        h->ops = mf->enter_ops;
+        h->op_count = mf->enter_op_count;
+        h->running = h->started;
+        parts = h->started + 1;
+        ++h->generation;
+    }
+    h->wake.notify_all();
+    enter_part(mf, mf->enter_ops, mf->enter_op_count, 0, parts);
+    std::unique_lock<std::mutex> guard(h->lock);
+    h->done.wait(guard, [&] { return h->running == 0; });
+    mf->enter_op_count = 0;
+}
+
+// Puts off entering p; false when the list cannot grow.
+bool put_off(MatchFinder* mf, uint32_t p, uint32_t now, uint32_t key) {
+    if (mf->enter_op_count == mf->enter_op_capacity) {
+        const size_t grown = mf->enter_op_capacity < 4096 ? 4096 : mf->enter_op_capacity + mf->enter_op_capacity / 2;
+        auto* ops = static_cast<MfEnterOp*>(realloc(mf->enter_ops, grown * sizeof(MfEnterOp)));
+        if (ops == nullptr) return false;
+        mf->enter_ops = ops;
+        mf->enter_op_capacity = grown;
+    }
+    mf->enter_ops[mf->enter_op_count++] = MfEnterOp{p, now, key};
+    return true;
+}
+
 // Enters p (tick `now`) into its key's tree unless the tree was given up:
-// at once, or through `batch` when one is given.
+// at once, or through `batch` when one is given (put off to the end of the
+// skip when the batch says so; when that list cannot grow, what it holds
+// is entered at once, and the rest of the skip goes through the batch).
 void enter_position(MatchFinder* mf, EnterBatch* batch, uint32_t p, uint32_t now, uint32_t key) {
     if (batch != nullptr) {
+        if (batch->put_off) {
+            if (put_off(mf, p, now, key)) return;
+            enter_part(mf, mf->enter_ops, mf->enter_op_count, 0, 1);
+            mf->enter_op_count = 0;
+            batch->put_off = false;
+        }
         batch_enter(mf, batch, p, now, key);
     } else if (mf->trees[key].root != MF_NONE) {
         set_rank(mf, p, mf->trees[key].entered++);
@@ -721,6 +869,10 @@ int32_t mf_init_with(MatchFinder* mf, InputCursor cursor, MfTables* tables) {
     mf->chain_rank = nullptr;
     mf->lists = nullptr;
     mf->list_count = 0;
+    mf->helpers = nullptr;
+    mf->helpers_tried = false;
+    mf->enter_ops = nullptr;
+    mf->enter_op_count = mf->enter_op_capacity = 0;
     mf->index_tried = false;
     mf->tables = nullptr;
     if (mf->window_size > MF_WINDOW_MAX || mf->lookahead_size > MF_LOOKAHEAD_MAX) return MF_BAD_SIZE;
@@ -775,6 +927,9 @@ int32_t mf_init_with(MatchFinder* mf, InputCursor cursor, MfTables* tables) {
     mf->tree_key_len = f < MF_TREE_KEY_LEN ? f : MF_TREE_KEY_LEN;
     mf->tree_depth_limit = MF_TREE_DEPTH_LIMIT;
     mf->wait_recent = MF_WAITING_RECENT;
+    const unsigned processors = std::thread::hardware_concurrency();
+    mf->helper_threads = processors > MF_HELPERS_MAX ? MF_HELPERS_MAX : processors > 1 ? processors - 1 : 0;
+    mf->split_min = MF_SPLIT_MIN;
 
     // The initial fill; no repeat copy yet: nothing reads one before its
     // position has been stored again.
@@ -887,6 +1042,7 @@ void mf_skip(MatchFinder* mf, uint32_t count) {
             s.queued = 0;
             s.queue_at = 0;
         }
+        batch.put_off = count >= mf->split_min && helpers_start(mf);
         later = &batch;
     }
     for (; count > 0; --count) {
@@ -918,10 +1074,16 @@ void mf_skip(MatchFinder* mf, uint32_t count) {
         mf->pair_head[key2(cur)] = p;
         mf_advance(mf);
     }
+    if (later != nullptr && later->put_off) enter_put_off(mf);
     if (later != nullptr) batch_finish(mf, later);
 }
 
 void mf_free(MatchFinder* mf) {
+    helpers_stop(mf);
+    free(mf->enter_ops);
+    mf->enter_ops = nullptr;
+    mf->enter_op_count = mf->enter_op_capacity = 0;
+    mf->helpers_tried = false;
     if (mf->lists != nullptr) {
         for (uint32_t i = 0; i < mf->list_count; ++i) free(mf->lists[i].pos);
     }

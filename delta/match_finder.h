@@ -40,7 +40,12 @@
 // Positions skipped inside a match in a ring that never wraps enter
 // several at a time: descents under different keys go on interleaved, so
 // their memory reads overlap, while the order within each key is kept (the
-// same trees as one at a time). In such a ring the walks under up to
+// same trees as one at a time). A skip of split_min positions or more puts
+// its positions off and enters them at its end on the caller's thread and
+// up to MF_HELPERS_MAX helper threads (started at the first such skip,
+// stopped by mf_free), each for its own share of the keys: every thread
+// writes only its keys' trees, so the trees and all results are those of
+// one thread, whatever the number of threads. In such a ring the walks under up to
 // MF_LISTS_MAX keys whose tree was given up read the key's positions from
 // a list (its chain, in an array) instead of following hash_next.
 //
@@ -48,7 +53,9 @@
 // 12845328 + 9 n with f = 0x100000), plus the index (allocated at the
 // first step): 11 bytes per ring position and 4 MiB, and the lists of
 // given-up keys: 4 bytes per position entered under them, with room to
-// grow at most 6 (and never more than ring_size entries). Everything is
+// grow at most 6 (and never more than ring_size entries), and the list of
+// put-off positions: 12 bytes for each of the longest skip's, with room to
+// grow 18. Everything is
 // allocated zero-filled, so pages never touched cost nothing. Every index stays in range by construction whatever the input
 // bytes: keys are below 2^18, positions stay below ring_size, reads
 // past the ring's end stay in the repeat area and its spare bytes.
@@ -79,6 +86,8 @@ constexpr uint32_t MF_TREE_ROOTS = MF_KEY_COUNT;  // a tree for each three-byte 
 constexpr uint32_t MF_WAITING_MAX = 8;            // skipped positions a tree lets wait
 constexpr uint32_t MF_WAITING_RECENT = 1u << 16;  // ... unless a search used it in so many steps
 constexpr uint32_t MF_LISTS_MAX = 8;              // given-up keys whose positions are kept in a list
+constexpr uint32_t MF_SPLIT_MIN = 1024;           // skips this long enter their positions on several threads
+constexpr uint32_t MF_HELPERS_MAX = 3;            // threads besides the caller's
 
 constexpr int32_t MF_BAD_SIZE = -2;
 constexpr int32_t MF_NO_MEMORY = -3;
@@ -99,6 +108,14 @@ struct MfList {
     uint32_t scanned;  // ring positions below this one were looked at
     bool failed;       // growing it failed: the chain is walked
 };
+
+// A position whose entering into its tree was put off to the end of a
+// long skip (mf_skip, split_min positions or more).
+struct MfEnterOp {
+    uint32_t p, now, key;
+};
+
+struct MfHelpers;  // threads that enter the positions of a long skip, by key
 
 // One tree of the search index: the positions entered under one key.
 struct MfTree {
@@ -160,6 +177,12 @@ struct MatchFinder {
     uint32_t* tree_below;       // 2 (ring_size + 16): ticks of the two subtrees of each position
     uint8_t* chain_rank;        // 3 (ring_size + 16): positions entered under the key before each one, modulo 2^24
     MfList* lists;              // MF_LISTS_MAX, made at the first walk of a given-up key
+    uint32_t helper_threads;    // set-up: one less than the processors, at most MF_HELPERS_MAX (0: none)
+    uint32_t split_min;         // set-up: MF_SPLIT_MIN
+    bool helpers_tried;         // the helpers were started, or that failed
+    MfHelpers* helpers;         // null: a long skip is entered on the caller's thread
+    MfEnterOp* enter_ops;       // the put-off positions of the current skip
+    size_t enter_op_count, enter_op_capacity;
     uint32_t list_count;        // lists in use (MF_LISTS_MAX when they could not be made)
     MfTables* tables;           // the lent key tables (mf_init_with), or null: the finder's own
 };
@@ -168,7 +191,7 @@ struct MatchFinder {
 // the caller stored in it (0 takes the default; other fields are ignored).
 // Copies the first min(input, f) bytes into the ring. The caller may change
 // chain_limit and stop_len at any time, and tree_key_len,
-// tree_depth_limit and wait_recent before the first step. Returns 0, -2 when a
+// tree_depth_limit, wait_recent, helper_threads and split_min before the first step. Returns 0, -2 when a
 // size is out of range (nothing allocated), or -3 when an allocation fails
 // (what was allocated stays attached for mf_free). Call mf_free afterwards
 // in every case.

@@ -278,6 +278,64 @@ TEST(SearchIndex, ListsOfGivenUpKeysGiveTheSameResults) {
     }
 }
 
+// Long skips put their positions off and enter them at the end on the
+// caller's thread and up to three helpers, each for its share of the keys:
+// the same results with any number of helpers, with trees given up on the
+// way (depth limit 2), with waiting positions, and when the list of put-off
+// positions cannot be made (at once) or grown (behind 4096 positions).
+TEST(SearchIndex, LongSkipsOnSeveralThreadsGiveTheSameResults) {
+    const Bytes in = cat({zero_stretches(20000, 60), small_vocabulary(30000, 61), Bytes(7000, 0),
+                          small_vocabulary(6000, 62)});
+    const struct {
+        const char* name;
+        uint32_t helpers, depth_limit;
+        AllocFailurePlan plan;  // armed behind the set-up: the index's three tables come first
+        bool fails;
+    } rows[] = {
+        {"no helpers", 0, 0, {0, 0, 0}, false},
+        {"one helper", 1, 0, {0, 0, 0}, false},
+        {"three helpers", 3, 0, {0, 0, 0}, false},
+        {"three helpers, depth 2", 3, 2, {0, 0, 0}, false},
+        {"the list cannot be made", 3, 0, {3, -1, 0}, true},
+        {"the list cannot grow", 3, 0, {4, -1, 0}, true},
+    };
+    for (const auto& row : rows) {
+        MatchFinder mf{};
+        mf.window_size = uint32_t(in.size());
+        mf.lookahead_size = 0x1000;
+        ASSERT_EQ(mf_init(&mf, InputCursor{in.data(), in.data() + in.size()}), 0);
+        mf.helper_threads = row.helpers;
+        mf.split_min = 20;
+        if (row.depth_limit != 0) mf.tree_depth_limit = row.depth_limit;
+        ModelFinder model(in.data(), in.size(), uint32_t(in.size()), 0x1000);
+        const Bytes r = random_bytes(4096, 63);
+        long failed = 0;
+        {
+            AllocFailureGuard guard(row.plan);
+            for (size_t step = 0; model.cur_byte != -1; ++step) {
+                const uint8_t a = r[step % r.size()];
+                if (a < 60 || step == 700) {
+                    const uint32_t count = step == 700 ? 6000 : 1 + a * 7;  // up to 414, once 6000
+                    mf_skip(&mf, count);
+                    model.skip(count);
+                }
+                mf.found_len = model.found_len = 1;
+                mf.chain_limit = model.chain_limit = a % 2 == 0 ? 0x10000 : 5;
+                mf_find_best(&mf);
+                model.find_best();
+                ASSERT_EQ(mf.found_len, model.found_len) << row.name << " step " << step;
+                ASSERT_EQ(mf.found_pos, model.found_pos) << row.name << " step " << step;
+                mf_advance(&mf);
+                model.advance();
+            }
+            failed = alloc_failure_failed();
+        }
+        EXPECT_EQ(failed > 0, row.fails) << row.name;
+        EXPECT_EQ(mf.helpers != nullptr, row.helpers > 0) << row.name;
+        mf_free(&mf);
+    }
+}
+
 TEST(SearchIndex, TreesAreUsedAndGivenUp) {
     // The index is built at the first step; with a depth limit of 1 trees
     // are given up, and the results stay the same (above).
