@@ -224,6 +224,31 @@ TEST(SearchIndex, SkippedPositionsThatWaitGiveTheSameResults) {
         }
 }
 
+// Drives the finder and the plain model through the same steps until the
+// input ends: at each step `plan` gives a count to skip first (0: none) and
+// the chain limit of the search; every search must find what the model
+// finds.
+template <typename Plan>
+void run_beside_model(MatchFinder* mf, ModelFinder* model, const char* name, Plan plan) {
+    for (size_t step = 0; model->cur_byte != -1; ++step) {
+        uint32_t skip = 0;
+        uint32_t limit = 0;
+        plan(step, &skip, &limit);
+        if (skip > 0) {
+            mf_skip(mf, skip);
+            model->skip(skip);
+        }
+        mf->found_len = model->found_len = 1;
+        mf->chain_limit = model->chain_limit = limit;
+        mf_find_best(mf);
+        model->find_best();
+        ASSERT_EQ(mf->found_len, model->found_len) << name << " step " << step;
+        ASSERT_EQ(mf->found_pos, model->found_pos) << name << " step " << step;
+        mf_advance(mf);
+        model->advance();
+    }
+}
+
 // In a ring that never wraps, the walks under keys whose tree was given up
 // read the positions from a list (up to MF_LISTS_MAX keys; the others, and
 // every key once a list cannot be made or grown, walk the chain): the same
@@ -252,22 +277,11 @@ TEST(SearchIndex, ListsOfGivenUpKeysGiveTheSameResults) {
         long failed = 0;
         {
             AllocFailureGuard guard(row.plan);
-            for (size_t step = 0; model.cur_byte != -1; ++step) {
+            run_beside_model(&mf, &model, row.name, [&r](size_t step, uint32_t* skip, uint32_t* limit) {
                 const uint8_t a = r[step % r.size()];
-                if (a < 50) {
-                    const uint32_t count = 1 + a * 3;
-                    mf_skip(&mf, count);
-                    model.skip(count);
-                }
-                mf.found_len = model.found_len = 1;
-                mf.chain_limit = model.chain_limit = a % 3 == 0 ? 7 : 0x10000;
-                mf_find_best(&mf);
-                model.find_best();
-                ASSERT_EQ(mf.found_len, model.found_len) << row.name << " step " << step;
-                ASSERT_EQ(mf.found_pos, model.found_pos) << row.name << " step " << step;
-                mf_advance(&mf);
-                model.advance();
-            }
+                *skip = a < 50 ? 1 + a * 3 : 0;
+                *limit = a % 3 == 0 ? 7 : 0x10000;
+            });
             failed = alloc_failure_failed();
         }
         EXPECT_EQ(failed > 0, row.fails) << row.name;
@@ -312,22 +326,11 @@ TEST(SearchIndex, LongSkipsOnSeveralThreadsGiveTheSameResults) {
         long failed = 0;
         {
             AllocFailureGuard guard(row.plan);
-            for (size_t step = 0; model.cur_byte != -1; ++step) {
+            run_beside_model(&mf, &model, row.name, [&r](size_t step, uint32_t* skip, uint32_t* limit) {
                 const uint8_t a = r[step % r.size()];
-                if (a < 60 || step == 700) {
-                    const uint32_t count = step == 700 ? 6000 : 1 + a * 7;  // up to 414, once 6000
-                    mf_skip(&mf, count);
-                    model.skip(count);
-                }
-                mf.found_len = model.found_len = 1;
-                mf.chain_limit = model.chain_limit = a % 2 == 0 ? 0x10000 : 5;
-                mf_find_best(&mf);
-                model.find_best();
-                ASSERT_EQ(mf.found_len, model.found_len) << row.name << " step " << step;
-                ASSERT_EQ(mf.found_pos, model.found_pos) << row.name << " step " << step;
-                mf_advance(&mf);
-                model.advance();
-            }
+                *skip = step == 700 ? 6000 : a < 60 ? 1 + a * 7 : 0;  // up to 414, once 6000
+                *limit = a % 2 == 0 ? 0x10000 : 5;
+            });
             failed = alloc_failure_failed();
         }
         EXPECT_EQ(failed > 0, row.fails) << row.name;
