@@ -224,12 +224,9 @@ TEST(SearchIndex, SkippedPositionsThatWaitGiveTheSameResults) {
         }
 }
 
-// Drives the finder and the plain model through the same steps until the
-// input ends: at each step `plan` gives a count to skip first (0: none) and
-// the chain limit of the search; every search must find what the model
-// finds.
+// The steps of run_beside_model.
 template <typename Plan>
-void run_beside_model(MatchFinder* mf, ModelFinder* model, const char* name, Plan plan) {
+void run_steps(MatchFinder* mf, ModelFinder* model, const char* name, Plan plan) {
     for (size_t step = 0; model->cur_byte != -1; ++step) {
         uint32_t skip = 0;
         uint32_t limit = 0;
@@ -247,6 +244,18 @@ void run_beside_model(MatchFinder* mf, ModelFinder* model, const char* name, Pla
         mf_advance(mf);
         model->advance();
     }
+}
+
+// Drives the finder and the plain model through the same steps until the
+// input ends, with allocations failing as `failures` says: at each step
+// `plan` gives a count to skip first (0: none) and the chain limit of the
+// search; every search must find what the model finds. Returns how many
+// allocations failed.
+template <typename Plan>
+long run_beside_model(MatchFinder* mf, ModelFinder* model, const char* name, AllocFailurePlan failures, Plan plan) {
+    AllocFailureGuard guard(failures);
+    run_steps(mf, model, name, plan);
+    return alloc_failure_failed();
 }
 
 // In a ring that never wraps, the walks under keys whose tree was given up
@@ -274,16 +283,11 @@ TEST(SearchIndex, ListsOfGivenUpKeysGiveTheSameResults) {
         mf.tree_depth_limit = row.depth_limit;
         ModelFinder model(in.data(), in.size(), 0x10000, 0x1000);
         const Bytes r = random_bytes(4096, 53);
-        long failed = 0;
-        {
-            AllocFailureGuard guard(row.plan);
-            run_beside_model(&mf, &model, row.name, [&r](size_t step, uint32_t* skip, uint32_t* limit) {
-                const uint8_t a = r[step % r.size()];
-                *skip = a < 50 ? 1 + a * 3 : 0;
-                *limit = a % 3 == 0 ? 7 : 0x10000;
-            });
-            failed = alloc_failure_failed();
-        }
+        const long failed = run_beside_model(&mf, &model, row.name, row.plan, [&r](size_t step, uint32_t* skip, uint32_t* limit) {
+            const uint8_t a = r[step % r.size()];
+            *skip = a < 50 ? 1 + a * 3 : 0;
+            *limit = a % 3 == 0 ? 7 : 0x10000;
+        });
         EXPECT_EQ(failed > 0, row.fails) << row.name;
         if (!row.fails) {
             EXPECT_EQ(mf.list_count, MF_LISTS_MAX) << row.name;
@@ -323,16 +327,11 @@ TEST(SearchIndex, LongSkipsOnSeveralThreadsGiveTheSameResults) {
         if (row.depth_limit != 0) mf.tree_depth_limit = row.depth_limit;
         ModelFinder model(in.data(), in.size(), uint32_t(in.size()), 0x1000);
         const Bytes r = random_bytes(4096, 63);
-        long failed = 0;
-        {
-            AllocFailureGuard guard(row.plan);
-            run_beside_model(&mf, &model, row.name, [&r](size_t step, uint32_t* skip, uint32_t* limit) {
-                const uint8_t a = r[step % r.size()];
-                *skip = step == 700 ? 6000 : a < 60 ? 1 + a * 7 : 0;  // up to 414, once 6000
-                *limit = a % 2 == 0 ? 0x10000 : 5;
-            });
-            failed = alloc_failure_failed();
-        }
+        const long failed = run_beside_model(&mf, &model, row.name, row.plan, [&r](size_t step, uint32_t* skip, uint32_t* limit) {
+            const uint8_t a = r[step % r.size()];
+            *skip = step == 700 ? 6000 : a < 60 ? 1 + a * 7 : 0;  // up to 414, once 6000
+            *limit = a % 2 == 0 ? 0x10000 : 5;
+        });
         EXPECT_EQ(failed > 0, row.fails) << row.name;
         EXPECT_EQ(mf.helpers != nullptr, row.helpers > 0) << row.name;
         mf_free(&mf);
