@@ -204,15 +204,8 @@ Bytes edited(const Bytes& base, uint32_t seed) {
 }
 
 Bytes text(size_t n, uint32_t seed) {
-    const char* words[] = {"the ", "delta ", "stream ", "of ", "patch ", "old ", "new ", "file\n", "match ", "a "};
-    Bytes r = random_bytes(n, seed);
-    Bytes b;
-    for (size_t i = 0; b.size() < n; ++i) {
-        const char* w = words[r[i % n] % 10];
-        b.insert(b.end(), w, w + strlen(w));
-    }
-    b.resize(n);
-    return b;
+    static const char* const words[] = {"the ", "delta ", "stream ", "of ", "patch ", "old ", "new ", "file\n", "match ", "a "};
+    return vocabulary_text(n, seed, words);
 }
 
 TEST(OptimalEncode, RoundTripsOverGeneratedInputs) {

@@ -27,16 +27,9 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 // Words of a small vocabulary (many of them sharing their first letters),
 // drawn at random: long chains, many near matches.
 Bytes small_vocabulary(size_t n, uint32_t seed) {
-    static const char* words[] = {"the ", "then ", "there ", "these ", "theme ", "other ", "at ", "a ", "an ", "and ",
-                                  "ant ", "anthem ", "tent ", "ten ", "net "};
-    const Bytes r = random_bytes(n, seed);
-    Bytes b;
-    for (size_t i = 0; b.size() < n; ++i) {
-        const std::string w = words[r[i % r.size()] % 15];
-        b.insert(b.end(), w.begin(), w.end());
-    }
-    b.resize(n);
-    return b;
+    static const char* const words[] = {"the ", "then ", "there ", "these ", "theme ", "other ", "at ", "a ",
+                                        "an ", "and ", "ant ", "anthem ", "tent ", "ten ", "net "};
+    return vocabulary_text(n, seed, words);
 }
 
 // Runs of one byte of random lengths (up to `longest`) over few byte values.

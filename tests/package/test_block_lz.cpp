@@ -72,16 +72,9 @@ Bytes concat(std::initializer_list<Bytes> parts) {
 // Text-like bytes: words from a small vocabulary, so matches of every
 // length and distance occur.
 Bytes text_like(size_t n, uint32_t seed) {
-    static const char* words[] = {"package ", "item ", "the ", "stream ", "flag ", "word ", "of ",
-                                  "and ", "block ", "window ", "match\n", "header ", "table "};
-    Bytes r = random_bytes(n, seed);
-    Bytes b;
-    for (size_t k = 0; b.size() < n; ++k) {
-        const char* w = words[r[k % n] % 13];
-        b.insert(b.end(), w, w + strlen(w));
-    }
-    b.resize(n);
-    return b;
+    static const char* const words[] = {"package ", "item ", "the ", "stream ", "flag ", "word ", "of ",
+                                        "and ", "block ", "window ", "match\n", "header ", "table "};
+    return vocabulary_text(n, seed, words);
 }
 
 struct Example {

@@ -83,6 +83,17 @@ Bytes random_bytes(size_t n, uint32_t seed) {
 
 Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
+Bytes vocabulary_text(size_t n, uint32_t seed, const char* const* words, size_t count) {
+    const Bytes r = random_bytes(n, seed);
+    Bytes b;
+    for (size_t i = 0; b.size() < n; ++i) {
+        const std::string w = words[r[i % n] % count];
+        b.insert(b.end(), w.begin(), w.end());
+    }
+    b.resize(n);
+    return b;
+}
+
 #if !defined(_WIN32)
 FileSizeLimit::FileSizeLimit(unsigned long bytes) {
     old_handler_ = signal(SIGXFSZ, SIG_IGN);

@@ -47,6 +47,14 @@ private:
 Bytes random_bytes(size_t n, uint32_t seed);
 Bytes bytes_of(const std::string& text);
 
+// n bytes of text made of the `count` words, the i-th word picked by byte
+// i of random_bytes(n, seed): matches of every length and distance.
+Bytes vocabulary_text(size_t n, uint32_t seed, const char* const* words, size_t count);
+template <size_t N>
+Bytes vocabulary_text(size_t n, uint32_t seed, const char* const (&words)[N]) {
+    return vocabulary_text(n, seed, words, N);
+}
+
 // Skips the current test in the sanitizer build (for inputs that are slow
 // there, such as 16 MiB cases).
 #if defined(LZPATCH_SANITIZED)
