@@ -243,6 +243,53 @@ inline bool tree_in_use(const MatchFinder* mf, uint32_t key) {
            mf->trees[key].root != MF_NONE;
 }
 
+// ---- Runs of one byte -------------------------------------------------------
+//
+// Under a run key (three equal bytes b) the positions are those inside runs
+// of b, and their first tree_key_len bytes are b repeated z times (z from 3
+// to tree_key_len: the position's level) and then other bytes. Ordered as
+// one tree, each run's tail (z falling by one at each step) would sit
+// beside the tails of earlier runs, and the way down would pass about one
+// node for every level. So each level has a tree of its own (the key's
+// MfTree keeps its ranks, its waiting positions and whether it was given
+// up). Two positions of different levels share exactly the smaller level,
+// so while found_len is below p's level z, the chain entry that raises it
+// next is the newest position at a level above found_len: the newest of
+// the roots of those levels. From found_len z on only p's level can raise
+// it, and the way down p's level's tree replays the rest of the walk.
+
+constexpr uint32_t MF_RUN_LEVELS = MF_TREE_KEY_LEN + 1;  // trees per run byte, by level
+
+inline bool is_run(const uint8_t* cur) { return cur[0] == cur[1] && cur[1] == cur[2]; }
+
+// The level of a position under a run key. Its loads read up to 7 bytes
+// past tree_key_len, as match_length's.
+inline uint32_t run_level(const MatchFinder* mf, const uint8_t* cur) {
+    const uint32_t key_len = mf->tree_key_len;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    const uint64_t pattern = 0x0101010101010101ull * cur[0];
+    for (uint32_t k = 0;; k += 8) {
+        const uint64_t diff = load64(cur + k) ^ pattern;
+        if (diff != 0) {
+            k += static_cast<uint32_t>(__builtin_ctzll(diff)) / 8;
+            return k < key_len ? k : key_len;
+        }
+        if (k + 8 >= key_len) return key_len;
+    }
+#else
+    uint32_t k = 3;
+    while (k < key_len && cur[k] == cur[0]) ++k;
+    return k;
+#endif
+}
+
+// The tree that p (of key `key`, its bytes at `cur`) is entered into: its
+// level's under a run key, else its key's.
+inline MfTree* tree_of(MatchFinder* mf, uint32_t key, const uint8_t* cur) {
+    if (is_run(cur)) return &mf->run_trees[cur[0] * MF_RUN_LEVELS + run_level(mf, cur)];
+    return &mf->trees[key];
+}
+
 // The chain walk of one search as the tree replays it.
 struct Replay {
     bool walking;         // the walk has not stopped yet
@@ -355,6 +402,37 @@ void replay_candidate(MatchFinder* mf, Replay* walk, uint32_t p, uint32_t q, uin
     }
 }
 
+// The walk under a run key while found_len is below p's level `level`
+// (see above); the way down p's level's tree goes on from there.
+void replay_run(MatchFinder* mf, Replay* walk, uint32_t p, uint32_t level) {
+    const uint8_t* cur = mf->ring + p;
+    const MfTree* levels = mf->run_trees + cur[0] * MF_RUN_LEVELS;
+    const uint32_t key_len = mf->tree_key_len;
+    while (walk->walking && mf->found_len < level) {
+        uint32_t youngest = MF_NONE;  // the age of the newest root above found_len
+        for (uint32_t l = mf->found_len + 1; l <= key_len; ++l) {
+            const uint32_t tick = levels[l].root;
+            const uint32_t age = mf->cur_tick - tick;
+            if (tick != 0 && age <= mf->window_size && age < youngest) youngest = age;
+        }
+        if (youngest == MF_NONE) return;  // nothing shares more bytes
+        const uint32_t q = ring_back(mf, p, youngest);
+        if (chain_place(walk->rank, rank_at(mf, q)) > walk->limit) {  // the walk stops before it
+            walk->walking = false;
+            return;
+        }
+        const uint32_t i = match_length(cur, mf->ring + q, 3, mf->avail);
+        mf->found_len = i;
+        mf->found_pos = q;
+        if (i == mf->avail || i >= mf->stop_len || i > mf->best_at[q]) {
+            walk->walking = false;
+        } else if (i >= key_len) {  // q is the newest of p's level, the equal keys
+            walk->walking = false;
+            replay_longer(mf, walk, p, q);
+        }
+    }
+}
+
 // Asks the processor for the bytes and subtrees of the live node `tick`
 // (none if 0 or gone), which a step down the tree may visit next.
 inline void prefetch_node(const MatchFinder* mf, uint32_t p, uint32_t now, uint32_t tick, uint32_t from) {
@@ -399,8 +477,9 @@ bool tree_enter(MatchFinder* mf, uint32_t p, uint32_t now, uint32_t key, Replay*
     const uint8_t* ring = mf->ring;
     const uint8_t* cur = ring + p;
     const uint32_t key_len = mf->tree_key_len;
-    uint32_t node = mf->trees[key].root;
-    mf->trees[key].root = now;
+    MfTree* tree = tree_of(mf, key, cur);
+    uint32_t node = tree->root;
+    tree->root = now;
     uint32_t* before = &mf->tree_below[2 * static_cast<size_t>(p)];  // takes the next node that sorts before p
     uint32_t* after = before + 1;                                    // takes the next node that sorts after p
     uint32_t len_before = 0, len_after = 0;  // bytes the nodes passed on either side share with p
@@ -484,6 +563,7 @@ bool descent_start(MatchFinder* mf, Descent* d, uint32_t p, uint32_t now, uint32
     MfTree* tree = &mf->trees[key];
     if (tree->root == MF_NONE) return false;
     set_rank(mf, p, tree->entered++);
+    tree = tree_of(mf, key, mf->ring + p);
     d->p = p;
     d->now = now;
     d->node = tree->root;
@@ -761,14 +841,18 @@ void tree_catch_up(MatchFinder* mf, uint32_t key, uint32_t newest, EnterBatch* b
 void index_alloc(MatchFinder* mf) {
     mf->index_tried = true;
     const size_t positions = static_cast<size_t>(mf->ring_size) + MF_SPARE;
+    // The run keys' level trees sit behind the subtrees, in the same block.
+    const size_t below_words = 2 * positions + 256 * MF_RUN_LEVELS * (sizeof(MfTree) / sizeof(uint32_t));
     if (mf->tables != nullptr) {
-        mf->tree_below = static_cast<uint32_t*>(calloc(2 * positions, sizeof(uint32_t)));
+        mf->tree_below = static_cast<uint32_t*>(calloc(below_words, sizeof(uint32_t)));
+        if (mf->tree_below != nullptr) mf->run_trees = reinterpret_cast<MfTree*>(mf->tree_below + 2 * positions);
         mf->chain_rank = static_cast<uint8_t*>(calloc(3 * positions, 1));
         mf->trees = mf->tree_below != nullptr && mf->chain_rank != nullptr ? mf->tables->trees : nullptr;
         return;
     }
     mf->trees = static_cast<MfTree*>(calloc(MF_KEY_COUNT, sizeof(MfTree)));
-    mf->tree_below = static_cast<uint32_t*>(calloc(2 * positions, sizeof(uint32_t)));
+    mf->tree_below = static_cast<uint32_t*>(calloc(below_words, sizeof(uint32_t)));
+    if (mf->tree_below != nullptr) mf->run_trees = reinterpret_cast<MfTree*>(mf->tree_below + 2 * positions);
     mf->chain_rank = static_cast<uint8_t*>(calloc(3 * positions, 1));
     if (mf->trees == nullptr || mf->tree_below == nullptr || mf->chain_rank == nullptr) {
         free(mf->trees);
@@ -865,6 +949,7 @@ int32_t mf_init_with(MatchFinder* mf, InputCursor cursor, MfTables* tables) {
     mf->hash_count = nullptr;
     mf->pair_head = nullptr;
     mf->trees = nullptr;
+    mf->run_trees = nullptr;
     mf->tree_below = nullptr;
     mf->chain_rank = nullptr;
     mf->lists = nullptr;
@@ -986,6 +1071,7 @@ void mf_find_best(MatchFinder* mf) {
         const bool replay = search && mf->found_len < mf->tree_key_len;
         Replay walk{replay, c, rank};
         const uint32_t len_before = mf->found_len, pos_before = mf->found_pos;
+        if (replay && is_run(cur)) replay_run(mf, &walk, p, run_level(mf, cur));
         if (!tree_enter(mf, p, mf->cur_tick, k, replay ? &walk : nullptr)) {
             mf->found_len = len_before;  // the tree was given up: walk the chain instead
             mf->found_pos = pos_before;
@@ -1108,6 +1194,7 @@ void mf_free(MatchFinder* mf) {
     free(mf->tree_below);
     free(mf->chain_rank);
     mf->trees = nullptr;
+    mf->run_trees = nullptr;
     mf->tree_below = nullptr;
     mf->chain_rank = nullptr;
     mf->ring = nullptr;

@@ -31,6 +31,10 @@
 // finder whose index could not be allocated: results never depend on the
 // index. Whatever the input, the tree part of a step passes at most about
 // 2 tree_depth_limit nodes besides the chain entries the walk visits.
+// Under a run key (three equal bytes) the positions are split by level (how
+// many of their first tree_key_len bytes repeat the first), a tree each:
+// the walk takes the newest of the levels' roots while found_len is below
+// the position's level, then goes down its level's tree.
 // When the whole input fits the window and the ring (so nothing leaves the
 // window and no position is reused while input is left), positions skipped
 // inside a match under a key no search used in the last MF_WAITING_RECENT
@@ -51,7 +55,7 @@
 //
 // Memory: 2359568 + 9 ring_size + repeat_len bytes for the tables (at most
 // 12845328 + 9 n with f = 0x100000), plus the index (allocated at the
-// first step): 11 bytes per ring position and 4 MiB, and the lists of
+// first step): 11 bytes per ring position and 5 MiB, and the lists of
 // given-up keys: 4 bytes per position entered under them, with room to
 // grow at most 6 (and never more than ring_size entries), and the list of
 // put-off positions: 12 bytes for each of the longest skip's, with room to
@@ -174,6 +178,7 @@ struct MatchFinder {
     bool lazy_index;            // the whole input fits the window and a ring that never wraps:
                                 // skipped positions enter the trees only when a search needs them
     MfTree* trees;              // MF_TREE_ROOTS, indexed by the three-byte key
+    MfTree* run_trees;          // 256 x (MF_TREE_KEY_LEN + 1): the roots of the run keys' levels (behind tree_below)
     uint32_t* tree_below;       // 2 (ring_size + 16): ticks of the two subtrees of each position
     uint8_t* chain_rank;        // 3 (ring_size + 16): positions entered under the key before each one, modulo 2^24
     MfList* lists;              // MF_LISTS_MAX, made at the first walk of a given-up key

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,26 @@ Bytes zero_stretches(size_t n, uint32_t seed) {
     for (size_t i = 0; b.size() < n; i += 3) {
         b.insert(b.end(), 20 + (r[i % n] * 7 + r[(i + 1) % n]) % 900, 0);
         b.insert(b.end(), r.begin() + i % (n - 8), r.begin() + i % (n - 8) + 1 + r[(i + 2) % n] % 6);
+    }
+    b.resize(n);
+    return b;
+}
+
+// Runs of a few byte values (zeros, 0xFF, spaces, letters) of lengths from
+// 3 to beyond the tree's key length, each followed by one of a few tails,
+// so that runs of one byte end in the same bytes at many run lengths: the
+// run keys' positions at every level, and levels that share their tails.
+Bytes run_tails(size_t n, uint32_t seed) {
+    static const uint8_t values[] = {0x00, 0xFF, 0x20, 'a'};
+    static const char* const tails[] = {"usr/include/", "\x01\x02\x03", "b", "a\x00a", "\xFE\xFF"};
+    const Bytes r = random_bytes(n, seed);
+    Bytes b;
+    for (size_t i = 0; b.size() < n; i += 3) {
+        const uint8_t v = values[r[i % n] % 4];
+        const size_t len = 3 + (r[(i + 1) % n] * 3 + r[(i + 2) % n]) % 700;
+        b.insert(b.end(), len, v);
+        const char* t = tails[(r[(i + 1) % n] ^ r[(i + 2) % n]) % 5];
+        b.insert(b.end(), t, t + strlen(t));
     }
     b.resize(n);
     return b;
@@ -164,6 +185,8 @@ TEST(SearchIndex, SameStepsAsThePlainModel) {
         {"colliding keys", colliding(8000, 8), 3000, 64},
         {"patch shaped", patch_shaped(vocab, 50, 9), 0x8000, 0x1000},
         {"zero stretches", zero_stretches(30000, 10), 0x8000, 0x2000},
+        {"run tails", run_tails(30000, 11), 0x8000, 0x2000},
+        {"run tails, wrapping window", run_tails(20000, 12), 3000, 600},
         {"window of 5", vocab, 5, 3},
         {"lookahead of 2", vocab, 97, 2},
         {"lookahead of 1", vocab, 97, 1},
@@ -517,6 +540,7 @@ std::vector<Case> encoder_cases() {
         {"random", random_bytes(40000, 28), 0},
         {"colliding keys", colliding(40000, 29), 0},
         {"zero stretches", zero_stretches(60000, 38), 0},
+        {"run tails, prefix", patch_shaped(run_tails(30000, 39), 500, 40), 30000},
         {"patch shaped", patch_shaped(text_old, 40, 30), uint32_t(text_old.size())},
         {"patch shaped, runs", patch_shaped(runs(20000, 500, 31), 300, 32), 20000},
         {"matches of 8192 bytes and more", cat({random_bytes(9000, 33), vocab, random_bytes(9000, 33), vocab}), 0},
