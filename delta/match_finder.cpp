@@ -8,6 +8,10 @@
 #include <new>
 #include <thread>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace {
 
 // The three bytes at p folded into 18 bits: the three-byte key. The
@@ -836,6 +840,23 @@ void tree_catch_up(MatchFinder* mf, uint32_t key, uint32_t newest, EnterBatch* b
     for (uint32_t i = 0; i < count; ++i) enter_position(mf, batch, waiting[i], waiting[i] + 1, key);
 }
 
+// A zero-filled block of `count` x `size` bytes, every part of which is
+// read at random: where the system has large pages on request, the block
+// asks for them (a hint; far fewer address translations miss).
+void* calloc_random_access(size_t count, size_t size) {
+    void* block = calloc(count, size);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr size_t page = 4096;
+    const size_t bytes = count * size;
+    if (block != nullptr && bytes >= (size_t{4} << 20)) {
+        const uintptr_t from = (reinterpret_cast<uintptr_t>(block) + page - 1) & ~(page - 1);
+        const uintptr_t to = (reinterpret_cast<uintptr_t>(block) + bytes) & ~(page - 1);
+        madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+    }
+#endif
+    return block;
+}
+
 // Allocates the index at the first step (the trees come with a lent set).
 // Without it the finder walks the chains, with the same results.
 void index_alloc(MatchFinder* mf) {
@@ -844,16 +865,16 @@ void index_alloc(MatchFinder* mf) {
     // The run keys' level trees sit behind the subtrees, in the same block.
     const size_t below_words = 2 * positions + 256 * MF_RUN_LEVELS * (sizeof(MfTree) / sizeof(uint32_t));
     if (mf->tables != nullptr) {
-        mf->tree_below = static_cast<uint32_t*>(calloc(below_words, sizeof(uint32_t)));
+        mf->tree_below = static_cast<uint32_t*>(calloc_random_access(below_words, sizeof(uint32_t)));
         if (mf->tree_below != nullptr) mf->run_trees = reinterpret_cast<MfTree*>(mf->tree_below + 2 * positions);
-        mf->chain_rank = static_cast<uint8_t*>(calloc(3 * positions, 1));
+        mf->chain_rank = static_cast<uint8_t*>(calloc_random_access(3 * positions, 1));
         mf->trees = mf->tree_below != nullptr && mf->chain_rank != nullptr ? mf->tables->trees : nullptr;
         return;
     }
     mf->trees = static_cast<MfTree*>(calloc(MF_KEY_COUNT, sizeof(MfTree)));
-    mf->tree_below = static_cast<uint32_t*>(calloc(below_words, sizeof(uint32_t)));
+    mf->tree_below = static_cast<uint32_t*>(calloc_random_access(below_words, sizeof(uint32_t)));
     if (mf->tree_below != nullptr) mf->run_trees = reinterpret_cast<MfTree*>(mf->tree_below + 2 * positions);
-    mf->chain_rank = static_cast<uint8_t*>(calloc(3 * positions, 1));
+    mf->chain_rank = static_cast<uint8_t*>(calloc_random_access(3 * positions, 1));
     if (mf->trees == nullptr || mf->tree_below == nullptr || mf->chain_rank == nullptr) {
         free(mf->trees);
         free(mf->tree_below);
@@ -975,7 +996,7 @@ int32_t mf_init_with(MatchFinder* mf, InputCursor cursor, MfTables* tables) {
     mf->lazy_index = !whole_ring && left <= n;
 
     const size_t positions = static_cast<size_t>(mf->ring_size) + MF_SPARE;
-    mf->ring = static_cast<uint8_t*>(calloc(positions + mf->repeat_len, 1));
+    mf->ring = static_cast<uint8_t*>(calloc_random_access(positions + mf->repeat_len, 1));
     if (mf->ring == nullptr) return MF_NO_MEMORY;
     if (tables != nullptr) {  // lent: clean, and cleaned again by mf_free
         mf->tables = tables;
@@ -988,9 +1009,9 @@ int32_t mf_init_with(MatchFinder* mf, InputCursor cursor, MfTables* tables) {
         mf->hash_head = static_cast<uint32_t*>(calloc(MF_KEY_COUNT + MF_SPARE, sizeof(uint32_t)));
         if (mf->hash_head == nullptr) return MF_NO_MEMORY;
     }
-    mf->hash_next = static_cast<uint32_t*>(calloc(positions, sizeof(uint32_t)));
+    mf->hash_next = static_cast<uint32_t*>(calloc_random_access(positions, sizeof(uint32_t)));
     if (mf->hash_next == nullptr) return MF_NO_MEMORY;
-    mf->best_at = static_cast<uint32_t*>(calloc(positions, sizeof(uint32_t)));
+    mf->best_at = static_cast<uint32_t*>(calloc_random_access(positions, sizeof(uint32_t)));
     if (mf->best_at == nullptr) return MF_NO_MEMORY;
     if (tables == nullptr) {
         mf->hash_count = static_cast<uint32_t*>(calloc(MF_KEY_COUNT + MF_SPARE, sizeof(uint32_t)));

@@ -60,9 +60,13 @@
 // grow at most 6 (and never more than ring_size entries), and the list of
 // put-off positions: 12 bytes for each of the longest skip's, with room to
 // grow 18. Everything is
-// allocated zero-filled, so pages never touched cost nothing. Every index stays in range by construction whatever the input
-// bytes: keys are below 2^18, positions stay below ring_size, reads
-// past the ring's end stay in the repeat area and its spare bytes.
+// allocated zero-filled, so pages never touched cost nothing. The tables
+// with an entry per ring position, read at random all over, ask for large
+// pages where the system gives them on request (Linux: madvise) once they
+// are 4 MiB or more: the same bytes, far fewer address translation misses.
+// Every index stays in range by construction whatever the input bytes:
+// keys are below 2^18, positions stay below ring_size, reads past the
+// ring's end stay in the repeat area and its spare bytes.
 //
 // The key-indexed part of that (hash_head, hash_count, pair_head and the
 // trees: 6553600 bytes whatever the input) can instead come from an
