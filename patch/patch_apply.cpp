@@ -52,16 +52,6 @@ uint64_t limit_of(const PatchApplyOptions* options) {
     return options != nullptr && options->memory_limit != 0 ? options->memory_limit : patch_default_memory_limit();
 }
 
-// Address space asked for behind a buffer of `bytes` that is read whole and
-// then filled (a wish: the reader falls back to the bare room). The reader
-// advises large pages for the whole 2 MiB pages inside the block, and with
-// 2 MiB more they reach from the first boundary inside the buffer to its
-// very end instead of stopping up to 2 MiB short of it: fewer page faults,
-// which cost several microseconds each where the system is virtualised.
-// The last large page may take a part of the slack into memory (at most
-// 2 MiB); below 1 MiB there is none.
-size_t large_page_slack(uint64_t bytes) { return bytes >= (uint64_t{1} << 20) ? size_t{2} << 20 : 0; }
-
 // Whether a buffer of `bytes` may be allocated before the stream that fills
 // it has been walked: a small claim, and all the header claims within the
 // limit, so that the statuses come out as after a walk.
@@ -300,7 +290,9 @@ int32_t patch_read_file(const char* path, uint8_t** image, uint64_t* size) {
     // takes no file of 4 GiB or more, so every size it takes fits.
     size_t capacity = 0;
     *size = file.size;
-    return patch_status_of_read(file_read_alloc(&file, 16 + large_page_slack(file.size), 16, image, &capacity));
+    // Read whole, then descrambled: sized for large pages (a wish).
+    const size_t room = platform_filled_size(size_t{file.size} + 16) - file.size;
+    return patch_status_of_read(file_read_alloc(&file, room, 16, image, &capacity));
 }
 
 int32_t patch_apply_load(const char* old_path, const char* patch_path, PatchResult* result,
@@ -326,7 +318,9 @@ int32_t patch_apply_load(const char* old_path, const char* patch_path, PatchResu
     uint64_t patch_size = 0;
     int32_t patch_status = patch_read_file(patch_path, &patch, &patch_size);
     size_t room = patch_status == PATCH_OK ? patch_work_room(patch, patch_size, limit_of(options)) : 0;
-    if (room != 0) room += large_page_slack(uint64_t{old_file.file.size} + room);
+    // The old data's buffer becomes the work area, filled whole: sized for
+    // large pages (input_read adds its 16 spare bytes; a wish too).
+    if (room != 0) room = platform_filled_size(size_t{old_file.file.size} + room + 16) - old_file.file.size - 16;
     LoadedInput old_data;
     status = input_read(&old_file, room, &old_data);
     if (status != PATCH_OK) {
