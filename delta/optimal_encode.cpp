@@ -348,10 +348,14 @@ int32_t delta_encode_optimal(const uint8_t* in, uint32_t in_len, uint32_t code_f
         if (threads > OPTIMAL_MAX_THREADS) threads = OPTIMAL_MAX_THREADS;
     }
     if (!match_blocks_init(&p.blocks, in, in_len, code_from, threads)) return DELTA_NO_MEMORY;
-    p.slots = static_cast<Arrival*>(malloc(size_t{kSpan} * OPTIMAL_STATES * sizeof(Arrival)));
-    p.counts = static_cast<uint8_t*>(malloc(kSpan));
-    p.least = static_cast<uint32_t*>(malloc(size_t{kSpan} * sizeof(uint32_t)));
-    p.path = static_cast<Item*>(malloc(size_t{kSpan} * sizeof(Item)));
+    // A chunk's arrivals reach at most to the end of the input: a short
+    // input gets small arrays (few pages to fault in).
+    const uint64_t coded = in_len - code_from;
+    const size_t span = coded < kSpan ? static_cast<size_t>(coded) + 1 : kSpan;
+    p.slots = static_cast<Arrival*>(malloc(span * OPTIMAL_STATES * sizeof(Arrival)));
+    p.counts = static_cast<uint8_t*>(malloc(span));
+    p.least = static_cast<uint32_t*>(malloc(span * sizeof(uint32_t)));
+    p.path = static_cast<Item*>(malloc(span * sizeof(Item)));
     if (p.slots == nullptr || p.counts == nullptr || p.least == nullptr || p.path == nullptr) {
         free(p.slots);
         free(p.counts);
