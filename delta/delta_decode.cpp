@@ -218,7 +218,8 @@ int32_t run_stream(const uint8_t* src, uint32_t src_len, uint8_t* dst, uint32_t*
             break;
         }
         if constexpr (kWrite) {
-            if (count <= 8 && offset >= count) {
+            // A length code that wrapped gives a single byte: not for copy_short.
+            if (count - 2u <= 6u && offset >= count) {
                 __builtin_prefetch(dst + out - offset);
                 const uint32_t i = waiting.waiting++;
                 waiting.at[i] = out;

@@ -373,6 +373,29 @@ TEST(DeltaDecode, ShortMatchCopiesComeOutInStreamOrder) {
         EXPECT_EQ(measured, d.len) << capacity;
     }
 
+    // A gamma number that wraps the length code to 0: a match of one byte,
+    // copied alone, right behind the preloaded bytes, which stay as they were.
+    ModelWriter one;
+    one.literal('q');
+    one.bit(0);
+    one.prefix(0);  // the last offset, 1
+    one.bit(0);
+    one.bit(0);
+    for (int i = 0; i < 31; ++i) {  // G = 2^32 - 2: thirty 1 digits, then a 0
+        one.bit(i < 30 ? 1 : 0);
+        one.bit(i == 30);
+    }
+    one.literal('r');
+    one.end();
+    for (uint32_t at : {0u, 1u, 5u}) {
+        Bytes area(at + 16, 0xEE);
+        const Decoded d = decode(one.out, area, at, 0);
+        EXPECT_EQ(d.status, 0) << at;
+        EXPECT_EQ(d.len, 3u) << at;
+        EXPECT_TRUE(std::all_of(d.dst.begin(), d.dst.begin() + at, [](uint8_t b) { return b == 0xEE; })) << at;
+        EXPECT_EQ(Bytes(d.dst.begin() + at, d.dst.begin() + at + 4), Bytes({'q', 'q', 'r', 0xEE})) << at;
+    }
+
     // 40 short matches, then one that reaches in front of dst.
     ModelWriter bad;
     Bytes shorts(pre);
