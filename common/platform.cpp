@@ -14,6 +14,9 @@
 #else
 #include <sys/mman.h>
 #include <unistd.h>
+#if defined(__linux__) && !defined(MADV_COLLAPSE)
+#define MADV_COLLAPSE 25  // Linux 6.1 on (older C library headers lack it)
+#endif
 #endif
 
 namespace {
@@ -341,9 +344,6 @@ void platform_advise_filled(void* data, size_t len) {
     if (len >= kLarge && end > begin) {
         int saved = errno;  // advice only: a refusal is no failure of the caller's
         (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#if !defined(MADV_COLLAPSE)
-#define MADV_COLLAPSE 25  // Linux 6.1 (older C library headers lack it)
-#endif
         // The C library has written its own few bytes in front of the
         // buffer already, so that small page is in memory and a fault would
         // not bring a large one there: it is made one large page at once

@@ -83,7 +83,8 @@ void platform_advise_filled(void* data, size_t len);
 
 // How many bytes to ask the C allocator for, for a buffer of `bytes` that
 // is to be filled whole: from 1 MiB on a little more (less than 2 MiB,
-// never touched), so that the allocator's block is a whole number of large
+// which the caller leaves alone; in memory at most as the rest of the last
+// large page), so that the allocator's block is a whole number of large
 // pages, which Linux places on a large-page boundary: then every large page
 // of the buffer can be advised, its first one included. Elsewhere, and
 // below 1 MiB, `bytes` itself; always at least `bytes` (SIZE_MAX stays).
