@@ -8,9 +8,7 @@
 #include <new>
 #include <thread>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
+#include "common/platform.h"
 
 namespace {
 
@@ -845,19 +843,11 @@ void tree_catch_up(MatchFinder* mf, uint32_t key, uint32_t newest, EnterBatch* b
 }
 
 // A zero-filled block of `count` x `size` bytes, every part of which is
-// read at random: where the system has large pages on request, the block
-// asks for them (a hint; far fewer address translations miss).
+// read at random: from 4 MiB on it asks for large pages where the system
+// gives them (a hint; far fewer address translations miss).
 void* calloc_random_access(size_t count, size_t size) {
     void* block = calloc(count, size);
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr size_t page = 4096;
-    const size_t bytes = count * size;
-    if (block != nullptr && bytes >= (size_t{4} << 20)) {
-        const uintptr_t from = (reinterpret_cast<uintptr_t>(block) + page - 1) & ~(page - 1);
-        const uintptr_t to = (reinterpret_cast<uintptr_t>(block) + bytes) & ~(page - 1);
-        madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
-    }
-#endif
+    if (block != nullptr && count * size >= (size_t{4} << 20)) platform_advise_filled(block, count * size);
     return block;
 }
 
