@@ -6,8 +6,10 @@
 #include <new>
 #include <thread>
 
+#include "common/platform.h"
 #include "delta/delta_format.h"
 #include "delta/match_length.h"
+#include "delta/prefetch.h"
 
 namespace {
 
@@ -117,13 +119,25 @@ bool match_blocks_init(MatchBlocks* b, const uint8_t* buf, uint64_t len, uint64_
     b->code_from = code_from;
     b->threads = threads ? threads : 1;
     bool ok = tree_finder_init(&b->finder, buf, len);
-    b->pairs = static_cast<uint32_t*>(calloc(1u << 16, sizeof(uint32_t)));
+    // The tables are cleared by writing: a calloc'd page that is read
+    // first faults twice (once for the zero page, once when written).
+    b->pairs = static_cast<uint32_t*>(malloc((1u << 16) * sizeof(uint32_t)));
     ok = ok && b->pairs != nullptr;
-    b->recent_bits = 12;  // small inputs: small tables, few pages to clear
-    while (b->recent_bits < MATCH_RECENT_BITS && (uint64_t{1} << b->recent_bits) < len) ++b->recent_bits;
-    for (uint64_t*& heads : b->recent_heads) {
-        heads = static_cast<uint64_t*>(calloc(size_t{1} << b->recent_bits, sizeof(uint64_t)));
-        ok = ok && heads != nullptr;
+    if (b->pairs != nullptr) memset(b->pairs, 0, (1u << 16) * sizeof(uint32_t));
+    // Only the coded positions enter the recent tables: about one entry for
+    // each (small inputs: small tables, few pages to clear). One allocation
+    // for the lengths' tables together.
+    const uint64_t coded = len - (code_from < len ? code_from : len);
+    b->recent_bits = 12;
+    while (b->recent_bits < MATCH_RECENT_BITS && (uint64_t{1} << b->recent_bits) < coded) ++b->recent_bits;
+    const size_t heads_size = (size_t{1} << b->recent_bits) * MATCH_RECENT;
+    b->recent_heads[0] = static_cast<uint64_t*>(malloc(heads_size * sizeof(uint64_t)));
+    ok = ok && b->recent_heads[0] != nullptr;
+    if (b->recent_heads[0] != nullptr) {
+        platform_advise_filled(b->recent_heads[0], heads_size * sizeof(uint64_t));
+        memset(b->recent_heads[0], 0, heads_size * sizeof(uint64_t));
+        for (uint32_t kind = 1; kind < MATCH_RECENT; ++kind)
+            b->recent_heads[kind] = b->recent_heads[0] + (size_t{kind} << b->recent_bits);
     }
     // A block never holds more positions than the input has.
     const size_t cap = len < MATCH_BLOCK ? (len ? static_cast<size_t>(len) : 1) : MATCH_BLOCK;
@@ -134,9 +148,17 @@ bool match_blocks_init(MatchBlocks* b, const uint8_t* buf, uint64_t len, uint64_
         m.found = static_cast<uint16_t*>(malloc(cap * sizeof(uint16_t)));
         m.near_pair = static_cast<uint16_t*>(malloc(cap * sizeof(uint16_t)));
         ok = ok && m.group_of && m.order && m.first && m.found && m.near_pair;
+        if (ok) {  // filled block after block: large pages save most page faults
+            platform_advise_filled(m.group_of, cap);
+            platform_advise_filled(m.order, cap * sizeof(uint32_t));
+            platform_advise_filled(m.first, cap * sizeof(uint32_t));
+            platform_advise_filled(m.found, cap * sizeof(uint16_t));
+            platform_advise_filled(m.near_pair, cap * sizeof(uint16_t));
+        }
         for (uint32_t*& recent : m.recent) {
             recent = static_cast<uint32_t*>(malloc(cap * sizeof(uint32_t)));
             ok = ok && recent != nullptr;
+            if (recent != nullptr) platform_advise_filled(recent, cap * sizeof(uint32_t));
         }
     }
     if (!ok) match_blocks_free(b);
@@ -146,7 +168,7 @@ bool match_blocks_init(MatchBlocks* b, const uint8_t* buf, uint64_t len, uint64_
 void match_blocks_free(MatchBlocks* b) {
     tree_finder_free(&b->finder);
     free(b->pairs);
-    for (uint64_t* heads : b->recent_heads) free(heads);
+    free(b->recent_heads[0]);  // all lengths' tables
     for (MatchBlock& m : b->blocks) {
         free(m.group_of);
         free(m.order);
@@ -174,38 +196,74 @@ bool match_blocks_fill(MatchBlocks* blocks, uint32_t slot, uint64_t start) {
     b->count = left < MATCH_BLOCK ? left : MATCH_BLOCK;
     const uint32_t count = static_cast<uint32_t>(b->count);
 
-    // One pass in position order: groups, and the nearest equal pair.
+    // One pass in position order: groups, and the nearest equal pair. A
+    // position of the dictionary needs its group only, and the pair table
+    // only from NEAR_OFFSET_LIMIT before code_from on (no coded position
+    // looks further back); its near_pair and found stay unread.
     uint32_t sizes[MATCH_GROUPS + 1] = {};
     uint32_t* pairs = blocks->pairs;
+    const uint64_t code_from = blocks->code_from;
+    const uint64_t pairs_from = code_from > NEAR_OFFSET_LIMIT ? code_from - NEAR_OFFSET_LIMIT : 0;
+    const uint64_t end = start + count;
+    const uint32_t dict_end = static_cast<uint32_t>(code_from < start ? 0 : code_from < end ? code_from - start : count);
+    const uint32_t pairs_at = static_cast<uint32_t>(pairs_from < start ? 0 : pairs_from < end ? pairs_from - start : count);
     for (uint32_t i = 0; i < count; ++i) {
         const uint64_t pos = start + i;
         const uint32_t key = tree_finder_key(f, pos);
         const uint32_t group = key == TREE_NO_KEY ? MATCH_GROUPS : group_of_key(key);
         b->group_of[i] = static_cast<uint8_t>(group);
         ++sizes[group];
-        b->near_pair[i] = 0;
-        b->found[i] = 0;
+        if (i < pairs_at) continue;
+        if (i >= dict_end) {
+            b->near_pair[i] = 0;
+            b->found[i] = 0;
+        }
         if (f->len - pos >= 2) {
             const uint32_t pair = uint32_t{f->buf[pos]} | uint32_t{f->buf[pos + 1]} << 8;
             const uint32_t seen = pairs[pair];
-            if (seen != 0 && pos + 1 - seen <= NEAR_OFFSET_LIMIT)
+            if (i >= dict_end && seen != 0 && pos + 1 - seen <= NEAR_OFFSET_LIMIT)
                 b->near_pair[i] = static_cast<uint16_t>(pos + 1 - seen);
             pairs[pair] = static_cast<uint32_t>(pos + 1);
         }
-        // Only the coded positions: a copy in the dictionary is the tree's
-        // to find (it holds the dictionary but the inside of long matches).
-        if (pos < blocks->code_from) continue;
-        for (uint32_t kind = 0; kind < MATCH_RECENT; ++kind) {
-            uint32_t off = 0;
-            if (f->len - pos >= MATCH_RECENT_LEN[kind]) {
-                const uint64_t h = recent_hash(f->buf + pos, MATCH_RECENT_LEN[kind], f->len - pos);
-                uint64_t& head = blocks->recent_heads[kind][h >> (64 - blocks->recent_bits)];
-                const uint32_t tag = static_cast<uint32_t>(h >> 8);  // bits below the index
-                if (head != 0 && static_cast<uint32_t>(head >> 32) == tag)
-                    off = static_cast<uint32_t>(pos + 1 - static_cast<uint32_t>(head));
-                head = uint64_t{tag} << 32 | (pos + 1);
+    }
+    // The recent tables, only for the coded positions (a copy in the
+    // dictionary is the tree's to find: it holds the dictionary but the
+    // inside of long matches), a length at a time; the entries a few
+    // positions ahead are fetched while one is looked at.
+    constexpr uint32_t kAhead = 16;
+    for (uint32_t kind = 0; kind < MATCH_RECENT; ++kind) {
+        const uint32_t len = MATCH_RECENT_LEN[kind];
+        uint64_t* heads = blocks->recent_heads[kind];
+        const uint32_t shift = 64 - blocks->recent_bits;
+        uint32_t* recent = b->recent[kind];
+        // Positions with fewer than len bytes left have no entry.
+        const uint32_t hashed_end = f->len - start >= len ? static_cast<uint32_t>(
+                                        f->len - len + 1 - start < count ? f->len - len + 1 - start : count)
+                                                          : 0;
+        uint64_t ahead[kAhead];
+        for (uint32_t i = dict_end; i < dict_end + kAhead && i < hashed_end; ++i) {
+            ahead[i % kAhead] = recent_hash(f->buf + start + i, len, f->len - start - i);
+            delta_fetch_soon(&heads[ahead[i % kAhead] >> shift]);
+        }
+        for (uint32_t i = dict_end; i < count; ++i) {
+            if (i >= hashed_end) {
+                recent[i] = 0;
+                continue;
             }
-            b->recent[kind][i] = off;
+            const uint64_t pos = start + i;
+            const uint64_t h = ahead[i % kAhead];
+            const uint32_t next = i + kAhead;
+            if (next < hashed_end) {
+                ahead[next % kAhead] = recent_hash(f->buf + start + next, len, f->len - start - next);
+                delta_fetch_soon(&heads[ahead[next % kAhead] >> shift]);
+            }
+            uint64_t& head = heads[h >> shift];
+            const uint32_t tag = static_cast<uint32_t>(h >> 8);  // bits below the index
+            uint32_t off = 0;
+            if (head != 0 && static_cast<uint32_t>(head >> 32) == tag)
+                off = static_cast<uint32_t>(pos + 1 - static_cast<uint32_t>(head));
+            head = uint64_t{tag} << 32 | (pos + 1);
+            recent[i] = off;
         }
     }
     uint32_t at = 0;
@@ -223,14 +281,16 @@ bool match_blocks_fill(MatchBlocks* blocks, uint32_t slot, uint64_t start) {
     shared.block = b;
     std::thread helpers[15];
     uint32_t started = 0;
-    const uint32_t wanted = blocks->threads - 1 < 15 ? blocks->threads - 1 : 15;
-    if (count >= 4096) {
-        for (; started < wanted; ++started) {
-            try {
-                helpers[started] = std::thread(worker, &shared);
-            } catch (...) {
-                break;  // fewer threads: the same work, the same matches
-            }
+    // A helper for each kMinShare positions at most: starting a thread
+    // costs more than the searches of a few thousand positions.
+    constexpr uint32_t kMinShare = 1u << 15;
+    uint32_t wanted = blocks->threads - 1 < 15 ? blocks->threads - 1 : 15;
+    if (wanted > count / kMinShare) wanted = count / kMinShare;
+    for (; started < wanted; ++started) {
+        try {
+            helpers[started] = std::thread(worker, &shared);
+        } catch (...) {
+            break;  // fewer threads: the same work, the same matches
         }
     }
     worker(&shared);

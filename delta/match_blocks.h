@@ -36,7 +36,7 @@ constexpr uint32_t MATCH_BLOCK = 1u << 18;
 constexpr uint32_t MATCH_GROUPS = 64;
 constexpr uint32_t MATCH_RECENT = 3;
 constexpr uint32_t MATCH_RECENT_LEN[MATCH_RECENT] = {4, 8, 16};
-constexpr uint32_t MATCH_RECENT_BITS = 18;  // hash table entries per length: at most 2^20, fewer for small inputs
+constexpr uint32_t MATCH_RECENT_BITS = 18;  // hash table entries per length: at most 2^18, fewer for little coded data
 
 struct MatchPool {
     TreeMatch* items;
@@ -62,8 +62,9 @@ struct MatchBlocks {
     uint64_t code_from;
     uint32_t threads;   // threads that work on a block, the filling one included
     uint32_t* pairs;    // 2^16: newest position of each two bytes (+1), 0: none
-    uint32_t recent_bits;  // the hash tables' entries: 2^recent_bits (about the input's length)
-    uint64_t* recent_heads[MATCH_RECENT];  // newest position of each hash (+1) under the hash's tag, 0: none
+    uint32_t recent_bits;  // the hash tables' entries: 2^recent_bits (about the coded length)
+    uint64_t* recent_heads[MATCH_RECENT];  // newest position of each hash (+1) under the hash's tag, 0: none;
+                                           // one allocation at [0]
     MatchBlock blocks[2];  // one is read while the other is filled
 };
 

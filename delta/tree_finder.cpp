@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/platform.h"
 #include "delta/match_length.h"
 
 namespace {
@@ -75,6 +76,10 @@ bool tree_finder_init(TreeFinder* f, const uint8_t* buf, uint64_t len) {
         tree_finder_free(f);
         return false;
     }
+    // Both tables are filled (the roots whole, the sons as positions are
+    // entered): large pages save most of their page faults.
+    platform_advise_filled(f->roots, roots * sizeof(uint32_t));
+    platform_advise_filled(f->sons, (len ? len : 1) * 2 * sizeof(uint32_t));
     memset(f->roots, 0xFF, roots * sizeof(uint32_t));
     return true;
 }
