@@ -57,46 +57,6 @@ bool reserve(MatchPool* pool, uint64_t need) {
     return true;
 }
 
-// Works through one group of the current block; false when its pool
-// cannot grow. Behind a position whose search found a long match, the
-// group's positions that the same offset still covers for TREE_MATCH_LEN
-// bytes get that match without a search and stay out of the tree.
-bool work_group(MatchBlocks* blocks, MatchBlock* b, uint32_t group) {
-    MatchPool* pool = &b->pools[group];
-    pool->used = 0;
-    const TreeFinder* f = &blocks->finder;
-    const uint64_t block_end = b->start + b->count;
-    uint64_t run_end = 0;  // positions before it are covered at run_off
-    uint32_t run_off = 0;
-    TreeMatch found[TREE_MAX_MATCHES];
-    for (uint32_t k = b->group_begin[group]; k < b->group_begin[group + 1]; ++k) {
-        const uint32_t i = b->order[k];
-        const uint64_t pos = b->start + i;
-        uint32_t n;
-        if (pos < run_end) {
-            found[0] = {TREE_MATCH_LEN, run_off};
-            n = 1;
-        } else {
-            n = tree_finder_search(&blocks->finder, pos, found);
-            if (n > 0 && found[n - 1].len == TREE_MATCH_LEN) {
-                // How far the offset goes on, looked at up to the block's end.
-                run_off = found[n - 1].offset;
-                const uint64_t from = pos + TREE_MATCH_LEN;
-                const uint64_t stop = block_end + TREE_MATCH_LEN < f->len ? block_end + TREE_MATCH_LEN : f->len;
-                const uint64_t len = TREE_MATCH_LEN + delta_agree(f->buf + from, f->buf + from - run_off, stop - from);
-                run_end = pos + len - TREE_MATCH_LEN + 1;
-            }
-        }
-        if (pos < blocks->code_from || n == 0) continue;  // found[i] stays 0
-        if (!reserve(pool, pool->used + n)) return false;
-        memcpy(pool->items + pool->used, found, n * sizeof(TreeMatch));
-        b->first[i] = static_cast<uint32_t>(pool->used);
-        b->found[i] = static_cast<uint16_t>(n);
-        pool->used += n;
-    }
-    return true;
-}
-
 struct Shared {
     MatchBlocks* blocks;
     MatchBlock* block;
@@ -104,11 +64,165 @@ struct Shared {
     std::atomic<bool> failed{false};
 };
 
-void worker(Shared* s) {
+// One group of the current block being worked through (by one thread, in
+// position order). Behind a position whose search found a long match, the
+// group's positions that the same offset still covers for TREE_MATCH_LEN
+// bytes get that match without a search and stay out of the tree.
+struct Lane {
+    uint32_t group;
+    uint32_t k, end;      // the group's next position in b->order, and its end
+    uint64_t run_end;     // positions before it are covered at run_off
+    uint32_t run_off;
+    uint32_t i;           // the position being searched, from the block's start
+    uint8_t stage;        // kIdle, kFetched (its root asked for), kWalking
+    TreeWalk walk;
+    TreeMatch found[TREE_MAX_MATCHES];
+};
+
+constexpr uint8_t kIdle = 0, kFetched = 1, kWalking = 2;
+// Searches of different groups that one thread keeps going at once.
+constexpr uint32_t kLanes = 8;
+
+// Keeps the matches of position i (n of them in `found`); false when the
+// group's pool cannot grow.
+bool keep(MatchBlocks* blocks, MatchBlock* b, uint32_t group, uint32_t i, const TreeMatch* found, uint32_t n) {
+    if (b->start + i < blocks->code_from || n == 0) return true;  // found[i] stays 0
+    MatchPool* pool = &b->pools[group];
+    if (!reserve(pool, pool->used + n)) return false;
+    memcpy(pool->items + pool->used, found, n * sizeof(TreeMatch));
+    b->first[i] = static_cast<uint32_t>(pool->used);
+    b->found[i] = static_cast<uint16_t>(n);
+    pool->used += n;
+    return true;
+}
+
+// Moves the lane on to its group's next position that needs a search
+// (those a run covers are kept on the way) and asks for its root; takes
+// the next group when its own is done; leaves it idle when no group is
+// left. False when a pool cannot grow.
+bool lane_next(Shared* s, Lane* l) {
+    MatchBlocks* blocks = s->blocks;
+    MatchBlock* b = s->block;
     for (;;) {
+        while (l->k < l->end) {
+            const uint32_t i = b->order[l->k++];
+            const uint64_t pos = b->start + i;
+            if (pos < l->run_end) {
+                const TreeMatch covered = {TREE_MATCH_LEN, l->run_off};
+                if (!keep(blocks, b, l->group, i, &covered, 1)) return false;
+                continue;
+            }
+            l->i = i;
+            l->stage = kFetched;
+            delta_fetch_soon(tree_walk_root(&blocks->finder, pos));
+            return true;
+        }
         const uint32_t group = s->next.fetch_add(1);
-        if (group >= MATCH_GROUPS) return;
-        if (!work_group(s->blocks, s->block, group)) s->failed = true;
+        if (group >= MATCH_GROUPS) {
+            l->stage = kIdle;
+            return true;
+        }
+        l->group = group;
+        l->k = b->group_begin[group];
+        l->end = b->group_begin[group + 1];
+        l->run_end = 0;
+        l->run_off = 0;
+        b->pools[group].used = 0;
+    }
+}
+
+// The search of the lane's position is done: its run, its matches.
+bool lane_done(Shared* s, Lane* l) {
+    const MatchBlocks* blocks = s->blocks;
+    MatchBlock* b = s->block;
+    const TreeFinder* f = &blocks->finder;
+    const uint32_t n = l->walk.count;
+    const uint64_t pos = b->start + l->i;
+    if (n > 0 && l->found[n - 1].len == TREE_MATCH_LEN) {
+        // How far the offset goes on, looked at up to the block's end.
+        const uint64_t block_end = b->start + b->count;
+        l->run_off = l->found[n - 1].offset;
+        const uint64_t from = pos + TREE_MATCH_LEN;
+        const uint64_t stop = block_end + TREE_MATCH_LEN < f->len ? block_end + TREE_MATCH_LEN : f->len;
+        const uint64_t len = TREE_MATCH_LEN + delta_agree(f->buf + from, f->buf + from - l->run_off, stop - from);
+        l->run_end = pos + len - TREE_MATCH_LEN + 1;
+    }
+    return keep(s->blocks, b, l->group, l->i, l->found, n);
+}
+
+// Works through groups of the current block until none is left, the
+// searches of up to kLanes groups interleaved step by step (different
+// groups share no tree, so the matches are those of one group after the
+// other).
+void worker(Shared* s) {
+    TreeFinder* f = &s->blocks->finder;
+    Lane lanes[kLanes];
+    uint32_t active = 0;
+    for (uint32_t t = 0; t < kLanes; ++t) {
+        lanes[t].k = lanes[t].end = 0;
+        lanes[t].stage = kIdle;
+        if (!lane_next(s, &lanes[t])) s->failed = true;
+        if (lanes[t].stage != kIdle) ++active;
+    }
+    while (active > 0 && !s->failed) {
+        for (uint32_t t = 0; t < kLanes; ++t) {
+            Lane* l = &lanes[t];
+            if (l->stage == kIdle) continue;
+            if (l->stage == kFetched) {
+                tree_walk_begin(f, s->block->start + l->i, &l->walk);
+                l->stage = kWalking;
+                continue;
+            }
+            if (!tree_walk_step(f, &l->walk, l->found)) continue;
+            if (!lane_done(s, l) || !lane_next(s, l)) s->failed = true;
+            if (l->stage == kIdle) --active;
+        }
+    }
+}
+
+// The recent tables' entries of block b's positions from dict_end on (the
+// coded ones: a copy in the dictionary is the tree's to find, it holds the
+// dictionary but the inside of long matches), a length at a time; the
+// entries a few positions ahead are fetched while one is looked at.
+void fill_recent(MatchBlocks* blocks, MatchBlock* b, uint32_t dict_end) {
+    const TreeFinder* f = &blocks->finder;
+    const uint64_t start = b->start;
+    const uint32_t count = static_cast<uint32_t>(b->count);
+    constexpr uint32_t kAhead = 16;
+    for (uint32_t kind = 0; kind < MATCH_RECENT; ++kind) {
+        const uint32_t len = MATCH_RECENT_LEN[kind];
+        uint64_t* heads = blocks->recent_heads[kind];
+        const uint32_t shift = 64 - blocks->recent_bits;
+        uint32_t* recent = b->recent[kind];
+        // Positions with fewer than len bytes left have no entry.
+        const uint32_t hashed_end = f->len - start >= len ? static_cast<uint32_t>(
+                                        f->len - len + 1 - start < count ? f->len - len + 1 - start : count)
+                                                          : 0;
+        uint64_t ahead[kAhead];
+        for (uint32_t i = dict_end; i < dict_end + kAhead && i < hashed_end; ++i) {
+            ahead[i % kAhead] = recent_hash(f->buf + start + i, len, f->len - start - i);
+            delta_fetch_soon(&heads[ahead[i % kAhead] >> shift]);
+        }
+        for (uint32_t i = dict_end; i < count; ++i) {
+            if (i >= hashed_end) {
+                recent[i] = 0;
+                continue;
+            }
+            const uint64_t pos = start + i;
+            const uint64_t h = ahead[i % kAhead];
+            const uint32_t next = i + kAhead;
+            if (next < hashed_end) {
+                ahead[next % kAhead] = recent_hash(f->buf + start + next, len, f->len - start - next);
+                delta_fetch_soon(&heads[ahead[next % kAhead] >> shift]);
+            }
+            uint64_t& head = heads[h >> shift];
+            const uint32_t tag = static_cast<uint32_t>(h >> 8);  // bits below the index
+            uint32_t off = 0;
+            if (head != 0 && static_cast<uint32_t>(head >> 32) == tag)
+                off = static_cast<uint32_t>(pos + 1 - static_cast<uint32_t>(head));
+            head = uint64_t{tag} << 32 | (pos + 1);
+            recent[i] = off;
+        }
     }
 }
 
@@ -226,46 +340,6 @@ bool match_blocks_fill(MatchBlocks* blocks, uint32_t slot, uint64_t start) {
             pairs[pair] = static_cast<uint32_t>(pos + 1);
         }
     }
-    // The recent tables, only for the coded positions (a copy in the
-    // dictionary is the tree's to find: it holds the dictionary but the
-    // inside of long matches), a length at a time; the entries a few
-    // positions ahead are fetched while one is looked at.
-    constexpr uint32_t kAhead = 16;
-    for (uint32_t kind = 0; kind < MATCH_RECENT; ++kind) {
-        const uint32_t len = MATCH_RECENT_LEN[kind];
-        uint64_t* heads = blocks->recent_heads[kind];
-        const uint32_t shift = 64 - blocks->recent_bits;
-        uint32_t* recent = b->recent[kind];
-        // Positions with fewer than len bytes left have no entry.
-        const uint32_t hashed_end = f->len - start >= len ? static_cast<uint32_t>(
-                                        f->len - len + 1 - start < count ? f->len - len + 1 - start : count)
-                                                          : 0;
-        uint64_t ahead[kAhead];
-        for (uint32_t i = dict_end; i < dict_end + kAhead && i < hashed_end; ++i) {
-            ahead[i % kAhead] = recent_hash(f->buf + start + i, len, f->len - start - i);
-            delta_fetch_soon(&heads[ahead[i % kAhead] >> shift]);
-        }
-        for (uint32_t i = dict_end; i < count; ++i) {
-            if (i >= hashed_end) {
-                recent[i] = 0;
-                continue;
-            }
-            const uint64_t pos = start + i;
-            const uint64_t h = ahead[i % kAhead];
-            const uint32_t next = i + kAhead;
-            if (next < hashed_end) {
-                ahead[next % kAhead] = recent_hash(f->buf + start + next, len, f->len - start - next);
-                delta_fetch_soon(&heads[ahead[next % kAhead] >> shift]);
-            }
-            uint64_t& head = heads[h >> shift];
-            const uint32_t tag = static_cast<uint32_t>(h >> 8);  // bits below the index
-            uint32_t off = 0;
-            if (head != 0 && static_cast<uint32_t>(head >> 32) == tag)
-                off = static_cast<uint32_t>(pos + 1 - static_cast<uint32_t>(head));
-            head = uint64_t{tag} << 32 | (pos + 1);
-            recent[i] = off;
-        }
-    }
     uint32_t at = 0;
     for (uint32_t g = 0; g <= MATCH_GROUPS; ++g) {
         b->group_begin[g] = at;
@@ -275,7 +349,7 @@ bool match_blocks_fill(MatchBlocks* blocks, uint32_t slot, uint64_t start) {
     memcpy(fill, b->group_begin, sizeof fill);
     for (uint32_t i = 0; i < count; ++i) b->order[fill[b->group_of[i]]++] = i;
 
-    // The groups, on this thread and up to threads - 1 more.
+    // The groups, on up to threads - 1 helpers and this thread.
     Shared shared;
     shared.blocks = blocks;
     shared.block = b;
@@ -293,6 +367,9 @@ bool match_blocks_fill(MatchBlocks* blocks, uint32_t slot, uint64_t start) {
             break;  // fewer threads: the same work, the same matches
         }
     }
+    // The recent tables meanwhile (they share nothing with the trees), then
+    // the groups that are left.
+    fill_recent(blocks, b, dict_end);
     worker(&shared);
     for (uint32_t t = 0; t < started; ++t) helpers[t].join();
     return !shared.failed;

@@ -5,7 +5,10 @@
 // MATCH_BLOCK. Within a block the positions are split by their key into
 // MATCH_GROUPS fixed groups; each group is worked through in position order
 // by one thread (trees of different keys share nothing), the groups in any
-// order on any number of threads. Positions before `code_from` are only
+// order on any number of threads (a helper thread per 32 Ki positions at
+// most), each thread keeping the searches of several groups going at once,
+// a step each in turn, so that their memory reads overlap (the matches are
+// those of one search after another). Positions before `code_from` are only
 // entered; the others are searched and their matches kept until the next
 // block is filled. Inside a long match (TREE_MATCH_LEN bytes and more)
 // the positions of a group that the same offset still covers get that

@@ -6,12 +6,12 @@
 // path over the exact bit costs of delta_costs.h, keeping up to
 // OPTIMAL_STATES arrivals with different last offsets per position, on the
 // candidates of a binary-tree finder over the whole input (match_blocks.h),
-// found on `threads` threads (0: as many as the machine has, at most
-// OPTIMAL_MAX_THREADS); matches of TREE_MATCH_LEN bytes and more are taken
-// at once, extended as far as they go. Offsets and lengths are bounded
-// only by the input (the decoder's 32-bit arithmetic holds them all). The
-// stream is determined by the input and code_from alone, whatever the
-// number of threads.
+// found on `threads` threads (0: as many as the processors the process
+// may use, at most OPTIMAL_MAX_THREADS); matches of TREE_MATCH_LEN bytes
+// and more are taken at once, extended as far as they go. Offsets and
+// lengths are bounded only by the input (the decoder's 32-bit arithmetic
+// holds them all). The stream is determined by the input and code_from
+// alone, whatever the number of threads.
 //
 // The caller provides delta_optimal_max_len(in_len - code_from) bytes at
 // `out`: no stream of this encoder is longer (no item costs more than 9
