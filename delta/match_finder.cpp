@@ -545,6 +545,12 @@ void slot_step(MatchFinder* mf, EnterSlot* s) {
     }
 }
 
+// Moves every slot with work on one step (an idle slot has none).
+void batch_step(MatchFinder* mf, EnterBatch* b) {
+    for (EnterSlot& s : b->slot)
+        if (s.busy || s.queued > 0) slot_step(mf, &s);
+}
+
 // Enters p: behind the earlier positions of its key when a slot holds
 // them, else in a free slot.
 void batch_enter(MatchFinder* mf, EnterBatch* b, uint32_t p, uint32_t now, uint32_t key) {
@@ -571,7 +577,7 @@ void batch_enter(MatchFinder* mf, EnterBatch* b, uint32_t p, uint32_t now, uint3
             free_slot->busy = descent_start(mf, &free_slot->d, p, now, key);
             return;
         }
-        for (EnterSlot& s : b->slot) slot_step(mf, &s);
+        batch_step(mf, b);
     }
 }
 
@@ -579,10 +585,8 @@ void batch_enter(MatchFinder* mf, EnterBatch* b, uint32_t p, uint32_t now, uint3
 void batch_finish(MatchFinder* mf, EnterBatch* b) {
     for (bool any = true; any;) {
         any = false;
-        for (EnterSlot& s : b->slot) {
-            slot_step(mf, &s);
-            any = any || s.busy || s.queued > 0;
-        }
+        batch_step(mf, b);
+        for (const EnterSlot& s : b->slot) any = any || s.busy || s.queued > 0;
     }
 }
 

@@ -45,6 +45,7 @@ struct Parser {
     const MatchBlock* block;  // the block being parsed
     Arrival* slots;  // OPTIMAL_STATES per position of the chunk
     uint8_t* counts;
+    uint32_t* least;  // per position of the chunk: the cheapest arrival's cost so far
     Item* path;
     TreeMatch matches[TREE_MAX_MATCHES + 1 + MATCH_RECENT];
     BitWriter writer;
@@ -69,11 +70,21 @@ void emit_match(Parser& p, uint32_t len, uint32_t off) {
     delta_write_match(&p.writer, &p.last_off, len, off);
 }
 
+// What a last offset saves a match over coding the same offset anew.
+inline uint32_t last_offset_saves(uint32_t last_off) {
+    return delta_new_offset_match_bits(3, last_off) - delta_last_offset_match_bits(3, last_off);
+}
+
 // Offers an arrival at chunk position j: it replaces the one with the same
 // last offset when cheaper, else takes a free slot, else the dearest one
-// when cheaper than it.
-inline void offer(Parser& p, uint32_t j, uint32_t cost, uint32_t last_off, uint32_t from, uint8_t from_slot,
-                  uint32_t len, uint32_t off) {
+// when cheaper than it. An arrival dearer than the cheapest one so far by
+// at least what its last offset saves (`saves`) is not kept: whatever
+// follows it, the cheapest one does as well with a new offset.
+inline void offer(Parser& p, uint32_t j, uint32_t cost, uint32_t last_off, uint32_t saves, uint32_t from,
+                  uint8_t from_slot, uint32_t len, uint32_t off) {
+    uint32_t& least = p.least[j];
+    if (cost >= least && cost - least >= saves) return;
+    if (cost < least) least = cost;
     Arrival* a = &p.slots[size_t{j} * OPTIMAL_STATES];
     uint8_t& count = p.counts[j];
     uint32_t worst = 0;
@@ -97,6 +108,14 @@ uint32_t cheapest(const Parser& p, uint32_t j) {
     for (uint32_t t = 1; t < p.counts[j]; ++t)
         if (a[t].cost < a[best].cost) best = t;
     return best;
+}
+
+// What a long match that stops `shortfall` bytes before the longest one
+// is charged for the bytes it leaves: literals, at most about the price of
+// another match.
+inline uint64_t long_shortfall_bits(uint64_t shortfall) {
+    const uint64_t literals = shortfall * DELTA_LITERAL_BITS;
+    return literals < 40 ? literals : 40;
 }
 
 // Writes the items of the path that ends in slot `slot` at chunk position
@@ -157,6 +176,8 @@ uint64_t parse_chunk(Parser& p, uint64_t base, uint64_t limit) {
     const uint32_t chunk = room < kChunk ? static_cast<uint32_t>(room) : kChunk;
     const uint64_t span = left < kSpan ? left + 1 : kSpan;
     memset(p.counts, 0, span);
+    memset(p.least, 0xFF, span * sizeof(uint32_t));
+    p.least[0] = 0;
     p.slots[0] = {0, p.last_off, 0, 0, 0, kNoSlot};
     p.counts[0] = 1;
 
@@ -166,6 +187,17 @@ uint64_t parse_chunk(Parser& p, uint64_t base, uint64_t limit) {
         uint32_t found = candidates(p, pos);
         const Arrival* here = &p.slots[size_t{i} * OPTIMAL_STATES];
         const uint32_t states = p.counts[i];
+        // An arrival dearer than the cheapest one by at least what its last
+        // offset saves (a new offset's bits beyond a last-offset match's)
+        // is passed over: the cheapest one with a new-offset match to the
+        // same offset does as well.
+        const uint32_t least_cost = p.least[i];
+        bool passed[OPTIMAL_STATES];
+        uint32_t saves[OPTIMAL_STATES];
+        for (uint32_t s = 0; s < states; ++s) {
+            saves[s] = last_offset_saves(here[s].last_off);
+            passed[s] = here[s].cost - least_cost >= saves[s];
+        }
 
         // A long match (found by the tree or at a last offset) ends the
         // chunk here and is taken whole.
@@ -200,19 +232,40 @@ uint64_t parse_chunk(Parser& p, uint64_t base, uint64_t limit) {
                 }
             }
         }
+        // Long matches at a last offset: each from its own arrival. Of all
+        // the long ones, the one taken costs least with its arrival, a
+        // shorter one charged for the bytes it leaves to the next item.
+        uint64_t rep_full[OPTIMAL_STATES];
         uint32_t rep_len[OPTIMAL_STATES];
+        uint64_t longest = long_len;
         for (uint32_t s = 0; s < states; ++s) {
             const uint32_t lo = here[s].last_off;
             rep_len[s] = 0;
-            if (lo > pos) continue;
+            rep_full[s] = 0;
+            if (lo > pos || passed[s]) continue;
             const uint64_t limit = rest < TREE_MATCH_LEN ? rest : TREE_MATCH_LEN;
             rep_len[s] = static_cast<uint32_t>(delta_agree(p.in + pos, p.in + pos - lo, limit));
             if (rep_len[s] == TREE_MATCH_LEN) {
-                const uint64_t full =
-                    TREE_MATCH_LEN + delta_agree(p.in + pos + TREE_MATCH_LEN, p.in + pos + TREE_MATCH_LEN - lo, rest - TREE_MATCH_LEN);
-                if (full + 16 >= long_len) {
-                    long_len = full;
-                    long_off = lo;
+                rep_full[s] = TREE_MATCH_LEN + delta_agree(p.in + pos + TREE_MATCH_LEN, p.in + pos + TREE_MATCH_LEN - lo,
+                                                           rest - TREE_MATCH_LEN);
+                if (rep_full[s] > longest) longest = rep_full[s];
+            }
+        }
+        if (longest > 0) {
+            uint64_t best_price = UINT64_MAX;
+            if (long_len > 0)
+                best_price = uint64_t{here[long_slot].cost} +
+                             delta_new_offset_match_bits(static_cast<uint32_t>(long_len), long_off) +
+                             long_shortfall_bits(longest - long_len);
+            for (uint32_t s = 0; s < states; ++s) {
+                if (rep_full[s] == 0) continue;
+                const uint64_t price = uint64_t{here[s].cost} +
+                                       delta_last_offset_match_bits(static_cast<uint32_t>(rep_full[s]), here[s].last_off) +
+                                       long_shortfall_bits(longest - rep_full[s]);
+                if (price < best_price || (price == best_price && rep_full[s] > long_len)) {
+                    best_price = price;
+                    long_len = rep_full[s];
+                    long_off = here[s].last_off;
                     long_slot = s;
                 }
             }
@@ -225,12 +278,13 @@ uint64_t parse_chunk(Parser& p, uint64_t base, uint64_t limit) {
 
         // Literals and last-offset matches from every arrival.
         for (uint32_t s = 0; s < states; ++s) {
+            if (passed[s]) continue;
             const Arrival& a = here[s];
-            offer(p, i + 1, a.cost + DELTA_LITERAL_BITS, a.last_off, i, static_cast<uint8_t>(s), 1, 0);
+            offer(p, i + 1, a.cost + DELTA_LITERAL_BITS, a.last_off, saves[s], i, static_cast<uint8_t>(s), 1, 0);
             const uint32_t lo = a.last_off;
             for (uint32_t len = delta_min_match_len(lo); len <= rep_len[s]; ++len)
-                offer(p, i + len, a.cost + delta_last_offset_match_bits(len, lo), lo, i, static_cast<uint8_t>(s), len,
-                      lo);
+                offer(p, i + len, a.cost + delta_last_offset_match_bits(len, lo), lo, saves[s], i,
+                      static_cast<uint8_t>(s), len, lo);
         }
         // Matches with a new offset from the cheapest arrival (the cost of
         // a new offset does not depend on the state), over the candidates
@@ -249,9 +303,10 @@ uint64_t parse_chunk(Parser& p, uint64_t base, uint64_t limit) {
             const uint32_t least = delta_min_match_len(off);
             if (len < least) len = least;
             const uint32_t offset_bits = 10 + delta_offset_prefix_bits(delta_offset_prefix_of(off));
+            const uint32_t saves_off = last_offset_saves(off);
             for (; len <= top; ++len)
                 offer(p, i + len, best.cost + offset_bits + delta_length_extra_bits(delta_length_code(len, off)), off,
-                      i, static_cast<uint8_t>(b), len, off);
+                      saves_off, i, static_cast<uint8_t>(b), len, off);
         }
     }
     emit_path(p, base, chunk, cheapest(p, chunk));
@@ -294,12 +349,18 @@ int32_t delta_encode_optimal(const uint8_t* in, uint32_t in_len, uint32_t code_f
         if (threads > OPTIMAL_MAX_THREADS) threads = OPTIMAL_MAX_THREADS;
     }
     if (!match_blocks_init(&p.blocks, in, in_len, code_from, threads)) return DELTA_NO_MEMORY;
-    p.slots = static_cast<Arrival*>(malloc(size_t{kSpan} * OPTIMAL_STATES * sizeof(Arrival)));
-    p.counts = static_cast<uint8_t*>(malloc(kSpan));
-    p.path = static_cast<Item*>(malloc(size_t{kSpan} * sizeof(Item)));
-    if (p.slots == nullptr || p.counts == nullptr || p.path == nullptr) {
+    // A chunk's arrivals reach at most to the end of the input: a short
+    // input gets small arrays (few pages to fault in).
+    const uint64_t coded = in_len - code_from;
+    const size_t span = coded < kSpan ? static_cast<size_t>(coded) + 1 : kSpan;
+    p.slots = static_cast<Arrival*>(malloc(span * OPTIMAL_STATES * sizeof(Arrival)));
+    p.counts = static_cast<uint8_t*>(malloc(span));
+    p.least = static_cast<uint32_t*>(malloc(span * sizeof(uint32_t)));
+    p.path = static_cast<Item*>(malloc(span * sizeof(Item)));
+    if (p.slots == nullptr || p.counts == nullptr || p.least == nullptr || p.path == nullptr) {
         free(p.slots);
         free(p.counts);
+        free(p.least);
         free(p.path);
         match_blocks_free(&p.blocks);
         return DELTA_NO_MEMORY;
@@ -355,6 +416,7 @@ int32_t delta_encode_optimal(const uint8_t* in, uint32_t in_len, uint32_t code_f
     if (!ok) {
         free(p.slots);
         free(p.counts);
+        free(p.least);
         free(p.path);
         match_blocks_free(&p.blocks);
         return DELTA_NO_MEMORY;
@@ -368,6 +430,7 @@ int32_t delta_encode_optimal(const uint8_t* in, uint32_t in_len, uint32_t code_f
     if (reporting) progress->callback(in_len, *out_len, PROGRESS_END, progress->user);
     free(p.slots);
     free(p.counts);
+    free(p.least);
     free(p.path);
     match_blocks_free(&p.blocks);
     return 0;

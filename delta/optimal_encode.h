@@ -4,14 +4,17 @@
 // back to the start of `in` (everything in front of code_from is
 // dictionary: the decoder's caller preloads it). The parse is a shortest
 // path over the exact bit costs of delta_costs.h, keeping up to
-// OPTIMAL_STATES arrivals with different last offsets per position, on the
-// candidates of a binary-tree finder over the whole input (match_blocks.h),
-// found on `threads` threads (0: as many as the processors the process
-// may use, at most OPTIMAL_MAX_THREADS); matches of TREE_MATCH_LEN bytes
-// and more are taken at once, extended as far as they go. Offsets and
-// lengths are bounded only by the input (the decoder's 32-bit arithmetic
-// holds them all). The stream is determined by the input and code_from
-// alone, whatever the number of threads.
+// OPTIMAL_STATES arrivals with different last offsets per position (one
+// dearer than the cheapest by what its last offset can save at most is not
+// followed), on the candidates of a binary-tree finder over the whole
+// input (match_blocks.h), found on `threads` threads (0: as many as the
+// processors the process may use, at most OPTIMAL_MAX_THREADS); a match of
+// TREE_MATCH_LEN bytes and more is taken at once, extended as far as it
+// goes (of several, the one that costs least with its arrival, a shorter
+// one charged for the bytes it leaves). Offsets and lengths are bounded
+// only by the input (the decoder's 32-bit arithmetic holds them all). The
+// stream is determined by the input and code_from alone, whatever the
+// number of threads.
 //
 // The caller provides delta_optimal_max_len(in_len - code_from) bytes at
 // `out`: no stream of this encoder is longer (no item costs more than 9
@@ -29,7 +32,10 @@
 #include "delta/bit_writer.h"
 #include "delta/delta_encode.h"
 
-constexpr uint32_t OPTIMAL_STATES = 4;
+// Eight rather than four: 1.2% smaller patches of shared-library versions,
+// where the last offset that a change must come back to is often not the
+// cheapest arrival's.
+constexpr uint32_t OPTIMAL_STATES = 8;
 // Threads used at most when the caller leaves the choice (threads 0).
 constexpr uint32_t OPTIMAL_MAX_THREADS = 8;
 

@@ -3,13 +3,19 @@
 
 Each pair is DIR/NAME.old and DIR/NAME.new. Pairs drawn from system files
 (shared libraries, /usr/include) are skipped when those files are missing.
-Usage: make_pairs.py DIR [big]   ("big" adds a pair of about 1 GiB)
+The pairs of two versions of one library come from Debian packages fetched
+with `apt-get download` into a temporary directory (never installed); a pair
+whose versions the archive no longer has is skipped with a message.
+Usage: make_pairs.py DIR [big]   ("big" makes only a pair of about 1 GiB)
 """
+import glob
 import io
 import os
 import random
+import subprocess
 import sys
 import tarfile
+import tempfile
 
 LIB = "/usr/lib/x86_64-linux-gnu/"
 
@@ -59,6 +65,47 @@ def edit(rng, data, count, block_moves=False, filler=noise):
     return bytes(b)
 
 
+# Two versions of one library: (pair, package, old version, new version,
+# file in the package).
+VERSION_PAIRS = [
+    ("ver-libcrypto", "libssl3", "3.0.17-1~deb12u2", "3.0.20-1~deb12u2", "libcrypto.so.3"),
+    ("ver-libcrypto-2", "libssl3", "3.0.20-1~deb12u2", "3.0.22-1~deb12u2", "libcrypto.so.3"),
+    ("ver-libssl", "libssl3", "3.0.17-1~deb12u2", "3.0.22-1~deb12u2", "libssl.so.3"),
+    ("ver-libcurl", "libcurl4", "7.88.1-10+deb12u5", "7.88.1-10+deb12u15", "libcurl.so.4.8.0"),
+    ("ver-libsystemd", "libsystemd0", "252.38-1~deb12u1", "252.39-1~deb12u2", "libsystemd.so.0.35.0"),
+    ("ver-libxml2", "libxml2", "2.9.14+dfsg-1.3~deb12u4", "2.9.14+dfsg-1.3~deb12u6", "libxml2.so.2.9.14"),
+]
+
+
+def package_file(tmp, package, version, name):
+    """The file `name` of a Debian package version, or None (with a message)."""
+    where = os.path.join(tmp, package + "_" + version)
+    if not os.path.isdir(where):
+        os.makedirs(where)
+        spec = package + "=" + version
+        got = subprocess.run(["apt-get", "download", spec], cwd=where, capture_output=True, text=True)
+        debs = glob.glob(os.path.join(where, "*.deb"))
+        if got.returncode != 0 or not debs:
+            print("skipped: apt-get download %s failed: %s" % (spec, got.stderr.strip().splitlines()[-1:]),
+                  file=sys.stderr)
+            return None
+        subprocess.run(["dpkg-deb", "-x", debs[0], os.path.join(where, "root")], check=True)
+    found = glob.glob(os.path.join(where, "root", "**", name), recursive=True)
+    if not found:
+        print("skipped: %s %s has no %s" % (package, version, name), file=sys.stderr)
+        return None
+    return open(found[0], "rb").read()
+
+
+def version_pairs(pairs):
+    with tempfile.TemporaryDirectory() as tmp:
+        for name, package, old, new, file in VERSION_PAIRS:
+            a = package_file(tmp, package, old, file)
+            b = package_file(tmp, package, new, file) if a is not None else None
+            if a is not None and b is not None:
+                pairs[name] = (a, b)
+
+
 def header_tar(rng, root):
     buf = io.BytesIO()
     with tarfile.open(fileobj=buf, mode="w", format=tarfile.USTAR_FORMAT) as tar:
@@ -106,6 +153,8 @@ def main():
 
     lib_pair("lib-grpc", "libgrpc_unsecure.so.29", "libgrpc.so.29")
     lib_pair("lib-san", "libasan.so.8", "libtsan.so.2")
+    if not big:
+        version_pairs(pairs)
     if os.path.exists(LIB + "libstdc++.so.6"):
         lib = open(LIB + "libstdc++.so.6", "rb").read()
         pairs["lib-edited"] = (lib, edit(random.Random(5), lib, 40))

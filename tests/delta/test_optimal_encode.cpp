@@ -295,6 +295,39 @@ TEST(OptimalEncode, AShortStringTakesItsNearestCopyInsideALongMatch) {
     EXPECT_EQ(matches, expected);
 }
 
+TEST(OptimalEncode, ChangedBytesAlongTheOldDataKeepItsOffset) {
+    // As in a new build of a library: the old data again with two bytes of
+    // every 24 changed (the addresses), between them short strings that
+    // also occur in the new data nearby. Each change is best coded as two
+    // literals and a match at the old data's offset, which stays the last
+    // one: its arrival is dearer than one behind a nearer copy of a short
+    // string, and must not be dropped for it.
+    Bytes old_data = random_bytes(60000, 51);
+    for (size_t at = 0; at + 24 <= old_data.size(); at += 24) std::memcpy(old_data.data() + at + 8, "\x48\x8b\x05", 3);
+    Bytes in = old_data;
+    const Bytes pad = random_bytes(8192, 52);
+    in.insert(in.end(), pad.begin(), pad.end());
+    Bytes new_data = old_data;
+    const Bytes noise = random_bytes(new_data.size() / 12, 53);
+    for (size_t at = 0, k = 0; at + 24 <= new_data.size(); at += 24, k += 2) {
+        new_data[at + 4] ^= noise[k] | 1;
+        new_data[at + 5] ^= noise[k + 1] | 1;
+    }
+    in.insert(in.end(), new_data.begin(), new_data.end());
+    const uint32_t code_from = static_cast<uint32_t>(old_data.size() + pad.size());
+    const Bytes s = encode(in, code_from);
+    expect_round_trip(in, code_from, s);
+    const uint32_t old_offset = code_from;
+    uint64_t other = 0;
+    for (const Item& item : trace_items(s))
+        if (item.match && item.off != old_offset) ++other;
+    EXPECT_EQ(other, 0u);
+    // Two literals and a last-offset match of 22 bytes (5 + 8 bits) per
+    // change, the first match and the end marker.
+    const uint64_t changes = new_data.size() / 24;
+    EXPECT_LE(s.size(), (changes * (2 * DELTA_LITERAL_BITS + 13) + 128) / 8);
+}
+
 TEST(OptimalEncode, RandomDataStaysWithinNineBitsPerByte) {
     const Bytes in = random_bytes(100000, 31);
     const Bytes s = encode(in, 0);

@@ -48,6 +48,8 @@ inline std::vector<uint8_t> block_lz_reference(const std::vector<uint8_t>& input
             int32_t low = i > 8192 ? i - 8192 : 0;
             int32_t best_len = 0, best_dist = 0;
             for (int32_t c = chain[i]; c >= low; c = chain[c]) {
+                // A candidate that differs at best_len cannot be longer.
+                if (buf[c + best_len] != buf[i + best_len]) continue;
                 int32_t len = 1;
                 while (len < max_len && buf[i + len] == buf[c + len]) ++len;
                 if (len > best_len) {
