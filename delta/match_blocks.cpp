@@ -233,47 +233,44 @@ bool match_blocks_init(MatchBlocks* b, const uint8_t* buf, uint64_t len, uint64_
     b->code_from = code_from;
     b->threads = threads ? threads : 1;
     bool ok = tree_finder_init(&b->finder, buf, len);
-    // The tables are cleared by writing: a calloc'd page that is read
-    // first faults twice (once for the zero page, once when written).
-    b->pairs = static_cast<uint32_t*>(malloc((1u << 16) * sizeof(uint32_t)));
-    ok = ok && b->pairs != nullptr;
-    if (b->pairs != nullptr) memset(b->pairs, 0, (1u << 16) * sizeof(uint32_t));
     // Only the coded positions enter the recent tables: about one entry for
-    // each (small inputs: small tables, few pages to clear). One allocation
-    // for the lengths' tables together.
+    // each (small inputs: small tables, few pages to clear).
     const uint64_t coded = len - (code_from < len ? code_from : len);
     b->recent_bits = 12;
     while (b->recent_bits < MATCH_RECENT_BITS && (uint64_t{1} << b->recent_bits) < coded) ++b->recent_bits;
-    const size_t heads_size = (size_t{1} << b->recent_bits) * MATCH_RECENT;
-    b->recent_heads[0] = static_cast<uint64_t*>(malloc(heads_size * sizeof(uint64_t)));
-    ok = ok && b->recent_heads[0] != nullptr;
-    if (b->recent_heads[0] != nullptr) {
-        platform_advise_filled(b->recent_heads[0], heads_size * sizeof(uint64_t));
-        memset(b->recent_heads[0], 0, heads_size * sizeof(uint64_t));
-        for (uint32_t kind = 1; kind < MATCH_RECENT; ++kind)
-            b->recent_heads[kind] = b->recent_heads[0] + (size_t{kind} << b->recent_bits);
+    // The pair table and the recent ones in one allocation, cleared by
+    // writing (a calloc'd page that is read first faults twice: once for
+    // the zero page, once when written), with large pages where they can.
+    const size_t pairs_bytes = (size_t{1} << 16) * sizeof(uint32_t);
+    const size_t heads_bytes = (size_t{MATCH_RECENT} << b->recent_bits) * sizeof(uint64_t);
+    auto* tables = static_cast<uint8_t*>(malloc(pairs_bytes + heads_bytes));
+    ok = ok && tables != nullptr;
+    if (tables != nullptr) {
+        platform_advise_filled(tables, pairs_bytes + heads_bytes);
+        memset(tables, 0, pairs_bytes + heads_bytes);
+        b->pairs = reinterpret_cast<uint32_t*>(tables);
+        for (uint32_t kind = 0; kind < MATCH_RECENT; ++kind)
+            b->recent_heads[kind] = reinterpret_cast<uint64_t*>(tables + pairs_bytes) + (size_t{kind} << b->recent_bits);
     }
-    // A block never holds more positions than the input has.
+    // A block never holds more positions than the input has. Each block's
+    // arrays are one allocation (filled block after block: large pages
+    // save most of their page faults).
     const size_t cap = len < MATCH_BLOCK ? (len ? static_cast<size_t>(len) : 1) : MATCH_BLOCK;
+    const size_t per_position = MATCH_RECENT * sizeof(uint32_t) + 2 * sizeof(uint32_t) + 2 * sizeof(uint16_t) + 1;
     for (MatchBlock& m : b->blocks) {
-        m.group_of = static_cast<uint8_t*>(malloc(cap));
-        m.order = static_cast<uint32_t*>(malloc(cap * sizeof(uint32_t)));
-        m.first = static_cast<uint32_t*>(malloc(cap * sizeof(uint32_t)));
-        m.found = static_cast<uint16_t*>(malloc(cap * sizeof(uint16_t)));
-        m.near_pair = static_cast<uint16_t*>(malloc(cap * sizeof(uint16_t)));
-        ok = ok && m.group_of && m.order && m.first && m.found && m.near_pair;
-        if (ok) {  // filled block after block: large pages save most page faults
-            platform_advise_filled(m.group_of, cap);
-            platform_advise_filled(m.order, cap * sizeof(uint32_t));
-            platform_advise_filled(m.first, cap * sizeof(uint32_t));
-            platform_advise_filled(m.found, cap * sizeof(uint16_t));
-            platform_advise_filled(m.near_pair, cap * sizeof(uint16_t));
-        }
+        auto* arrays = static_cast<uint8_t*>(malloc(cap * per_position));
+        ok = ok && arrays != nullptr;
+        if (arrays == nullptr) continue;
+        platform_advise_filled(arrays, cap * per_position);
         for (uint32_t*& recent : m.recent) {
-            recent = static_cast<uint32_t*>(malloc(cap * sizeof(uint32_t)));
-            ok = ok && recent != nullptr;
-            if (recent != nullptr) platform_advise_filled(recent, cap * sizeof(uint32_t));
+            recent = reinterpret_cast<uint32_t*>(arrays);
+            arrays += cap * sizeof(uint32_t);
         }
+        m.order = reinterpret_cast<uint32_t*>(arrays);
+        m.first = m.order + cap;
+        m.found = reinterpret_cast<uint16_t*>(m.first + cap);
+        m.near_pair = m.found + cap;
+        m.group_of = reinterpret_cast<uint8_t*>(m.near_pair + cap);
     }
     if (!ok) match_blocks_free(b);
     return ok;
@@ -281,15 +278,9 @@ bool match_blocks_init(MatchBlocks* b, const uint8_t* buf, uint64_t len, uint64_
 
 void match_blocks_free(MatchBlocks* b) {
     tree_finder_free(&b->finder);
-    free(b->pairs);
-    free(b->recent_heads[0]);  // all lengths' tables
+    free(b->pairs);  // the recent tables too
     for (MatchBlock& m : b->blocks) {
-        free(m.group_of);
-        free(m.order);
-        free(m.first);
-        free(m.found);
-        free(m.near_pair);
-        for (uint32_t* recent : m.recent) free(recent);
+        free(m.recent[0]);  // all the block's arrays
         for (MatchPool& pool : m.pools) free(pool.items);
     }
     *b = MatchBlocks{};

@@ -55,7 +55,8 @@ struct MatchBlock {
     uint32_t* first;         // per position: its first match in its group's pool
     uint16_t* found;         // per position: how many matches
     uint16_t* near_pair;     // per position: offset of the same two bytes, 0: none
-    uint32_t* recent[MATCH_RECENT];  // per position: offset of the newest alike hash, 0: none
+    uint32_t* recent[MATCH_RECENT];  // per position: offset of the newest alike hash, 0: none (recent[0]: the
+                                     // one allocation of all the block's arrays)
     uint32_t group_begin[MATCH_GROUPS + 1];
     MatchPool pools[MATCH_GROUPS];
 };
@@ -66,8 +67,8 @@ struct MatchBlocks {
     uint32_t threads;   // threads that work on a block, the filling one included
     uint32_t* pairs;    // 2^16: newest position of each two bytes (+1), 0: none
     uint32_t recent_bits;  // the hash tables' entries: 2^recent_bits (about the coded length)
-    uint64_t* recent_heads[MATCH_RECENT];  // newest position of each hash (+1) under the hash's tag, 0: none;
-                                           // one allocation at [0]
+    uint64_t* recent_heads[MATCH_RECENT];  // newest position of each hash (+1) under the hash's tag, 0: none
+                                           // (in the allocation of pairs)
     MatchBlock blocks[2];  // one is read while the other is filled
 };
 

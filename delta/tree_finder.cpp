@@ -67,23 +67,22 @@ bool tree_finder_init(TreeFinder* f, const uint8_t* buf, uint64_t len) {
     f->root_bits = 12;
     while (f->root_bits < kExactKeyBits && (uint64_t{1} << f->root_bits) < len) ++f->root_bits;
     const size_t roots = size_t{1} << f->root_bits;
-    f->roots = static_cast<uint32_t*>(malloc(roots * sizeof(uint32_t)));
-    f->sons = static_cast<uint32_t*>(malloc((len ? len : 1) * 2 * sizeof(uint32_t)));
-    if (f->roots == nullptr || f->sons == nullptr) {
+    const size_t sons = (len ? static_cast<size_t>(len) : 1) * 2;
+    // Both tables in one allocation, filled (the roots whole, the sons as
+    // positions are entered): large pages save most of their page faults.
+    f->roots = static_cast<uint32_t*>(malloc((roots + sons) * sizeof(uint32_t)));
+    if (f->roots == nullptr) {
         tree_finder_free(f);
         return false;
     }
-    // Both tables are filled (the roots whole, the sons as positions are
-    // entered): large pages save most of their page faults.
-    platform_advise_filled(f->roots, roots * sizeof(uint32_t));
-    platform_advise_filled(f->sons, (len ? len : 1) * 2 * sizeof(uint32_t));
+    f->sons = f->roots + roots;
+    platform_advise_filled(f->roots, (roots + sons) * sizeof(uint32_t));
     memset(f->roots, 0xFF, roots * sizeof(uint32_t));
     return true;
 }
 
 void tree_finder_free(TreeFinder* f) {
-    free(f->roots);
-    free(f->sons);
+    free(f->roots);  // the sons too
     f->roots = f->sons = nullptr;
 }
 

@@ -41,7 +41,7 @@ struct TreeFinder {
     uint64_t len;
     uint32_t root_bits;  // 24: a root per three-byte key; fewer: hashed keys
     uint32_t* roots;     // 2^root_bits entries: newest position of each key
-    uint32_t* sons;      // 2 per position: the smaller and the larger subtree
+    uint32_t* sons;      // 2 per position: the smaller and the larger subtree (behind the roots, one allocation)
 };
 
 bool tree_finder_init(TreeFinder* f, const uint8_t* buf, uint64_t len);
