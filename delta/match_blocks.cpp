@@ -233,6 +233,9 @@ bool match_blocks_init(MatchBlocks* b, const uint8_t* buf, uint64_t len, uint64_
     b->code_from = code_from;
     b->threads = threads ? threads : 1;
     bool ok = tree_finder_init(&b->finder, buf, len);
+    // The dictionary's positions are entered but inside long matches; the
+    // coded ones' are left out wherever a long match covers them.
+    if (ok) tree_finder_advise_entered(&b->finder, 0, code_from);
     // Only the coded positions enter the recent tables: about one entry for
     // each (small inputs: small tables, few pages to clear).
     const uint64_t coded = len - (code_from < len ? code_from : len);

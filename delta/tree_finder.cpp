@@ -68,17 +68,23 @@ bool tree_finder_init(TreeFinder* f, const uint8_t* buf, uint64_t len) {
     while (f->root_bits < kExactKeyBits && (uint64_t{1} << f->root_bits) < len) ++f->root_bits;
     const size_t roots = size_t{1} << f->root_bits;
     const size_t sons = (len ? static_cast<size_t>(len) : 1) * 2;
-    // Both tables in one allocation, filled (the roots whole, the sons as
-    // positions are entered): large pages save most of their page faults.
+    // Both tables in one allocation. The roots are filled whole: large
+    // pages save most of their page faults (the sons are filled only as far
+    // as positions are entered: tree_finder_advise_entered).
     f->roots = static_cast<uint32_t*>(malloc((roots + sons) * sizeof(uint32_t)));
     if (f->roots == nullptr) {
         tree_finder_free(f);
         return false;
     }
     f->sons = f->roots + roots;
-    platform_advise_filled(f->roots, (roots + sons) * sizeof(uint32_t));
+    platform_advise_filled(f->roots, roots * sizeof(uint32_t));
     memset(f->roots, 0xFF, roots * sizeof(uint32_t));
     return true;
+}
+
+void tree_finder_advise_entered(TreeFinder* f, uint64_t from, uint64_t to) {
+    if (to > f->len) to = f->len;
+    if (from < to) platform_advise_filled(f->sons + 2 * from, static_cast<size_t>(to - from) * 2 * sizeof(uint32_t));
 }
 
 void tree_finder_free(TreeFinder* f) {

@@ -45,6 +45,11 @@ struct TreeFinder {
 };
 
 bool tree_finder_init(TreeFinder* f, const uint8_t* buf, uint64_t len);
+// Tells the finder that (nearly) every position of [from, to) will be
+// entered, before any is: their part of the tree then gets large pages
+// where the system has them (fewer page faults; untouched parts of a large
+// page count as memory in use, so only for positions that are entered).
+void tree_finder_advise_entered(TreeFinder* f, uint64_t from, uint64_t to);
 void tree_finder_free(TreeFinder* f);
 
 // The key of `pos` (below 2^root_bits), or TREE_NO_KEY.
