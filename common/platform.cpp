@@ -16,6 +16,9 @@
 #include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#if defined(__linux__) && !defined(MADV_COLLAPSE)
+#define MADV_COLLAPSE 25  // Linux 6.1 on (older C library headers lack it)
+#endif
 #endif
 
 namespace {
@@ -138,6 +141,7 @@ uint64_t platform_physical_memory() {
 }
 
 void platform_advise_filled(void*, size_t) {}
+size_t platform_filled_size(size_t bytes) { return bytes; }
 
 uint32_t platform_processors() {
     SYSTEM_INFO info;
@@ -342,18 +346,46 @@ uint32_t platform_processors() {
 
 void platform_advise_filled(void* data, size_t len) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-    // Only whole large pages inside the buffer; the system may decline.
+    // The large pages inside the buffer, and the first and the last one
+    // also when the buffer leaves out less than a small page of them: that
+    // part lies in a page that holds bytes of the buffer, so it is memory of
+    // the same block. The system may decline.
     constexpr uintptr_t kLarge = uintptr_t{2} << 20;
-    const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kLarge - 1) & ~(kLarge - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + len) & ~(kLarge - 1);
-    if (end > begin) {
+    constexpr uintptr_t kSmall = 4096;
+    const uintptr_t first = reinterpret_cast<uintptr_t>(data);
+    const uintptr_t last = first + len;
+    uintptr_t begin = (first + kLarge - 1) & ~(kLarge - 1);
+    if (begin - first > kLarge - kSmall) begin -= kLarge;  // within the first small page
+    uintptr_t end = last & ~(kLarge - 1);
+    if (last - end > kLarge - kSmall) end += kLarge;  // within the last small page
+    if (len >= kLarge && end > begin) {
         int saved = errno;  // advice only: a refusal is no failure of the caller's
         (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+        // The C library has written its own few bytes in front of the
+        // buffer already, so that small page is in memory and a fault would
+        // not bring a large one there: it is made one large page at once
+        // (Linux 6.1 on; elsewhere a refusal).
+        if (begin < first) (void)madvise(reinterpret_cast<void*>(begin), kLarge, MADV_COLLAPSE);
         errno = saved;
     }
 #else
     (void)data;
     (void)len;
+#endif
+}
+
+size_t platform_filled_size(size_t bytes) {
+#if defined(__linux__)
+    // The C library maps a large block as the request and a few bytes of
+    // its own, rounded up to whole small pages: a request of a whole number
+    // of large pages less one small page makes a mapping of exactly those
+    // large pages.
+    constexpr size_t kLarge = size_t{2} << 20;
+    constexpr size_t kSmall = 4096;
+    if (bytes < (size_t{1} << 20) || bytes > SIZE_MAX - 2 * kLarge) return bytes;
+    return ((bytes + kSmall + kLarge - 1) & ~(kLarge - 1)) - kSmall;
+#else
+    return bytes;
 #endif
 }
 

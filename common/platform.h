@@ -76,8 +76,19 @@ bool platform_may_write(const char* path);
 // instead of one for every 4 KiB and releasing it is as cheap. No effect
 // on the bytes (still zero), on errno, nor on how the buffer is freed;
 // nothing is done for buffers below 2 MiB or where the system has no such
-// advice (Linux: MADV_HUGEPAGE on the whole 2 MiB pages inside the buffer).
+// advice (Linux: MADV_HUGEPAGE on the 2 MiB pages the buffer covers, those
+// whose only bytes outside it lie in the 4 KiB pages of its first and last
+// bytes included).
 void platform_advise_filled(void* data, size_t len);
+
+// How many bytes to ask the C allocator for, for a buffer of `bytes` that
+// is to be filled whole: from 1 MiB on a little more (less than 2 MiB,
+// which the caller leaves alone; in memory at most as the rest of the last
+// large page), so that the allocator's block is a whole number of large
+// pages, which Linux places on a large-page boundary: then every large page
+// of the buffer can be advised, its first one included. Elsewhere, and
+// below 1 MiB, `bytes` itself; always at least `bytes` (SIZE_MAX stays).
+size_t platform_filled_size(size_t bytes);
 
 // The target of symbolic link `path` (a new string, free()), or null when
 // it is none or cannot be read.

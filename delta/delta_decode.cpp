@@ -95,6 +95,49 @@ inline void copy_match(uint8_t* d, uint32_t offset, uint64_t count) {
     for (; count > 0; --count) *d++ = *s++;
 }
 
+// Copies n (2 to 8) bytes from s to d exactly, in two overlapping loads and
+// stores, without touching any other byte of d; s and d at least n apart.
+inline void copy_short(uint8_t* d, const uint8_t* s, uint32_t n) {
+    if (n >= 4) {
+        uint32_t a, b;
+        memcpy(&a, s, 4);
+        memcpy(&b, s + n - 4, 4);
+        memcpy(d, &a, 4);
+        memcpy(d + n - 4, &b, 4);
+    } else {
+        uint16_t a, b;
+        memcpy(&a, s, 2);
+        memcpy(&b, s + n - 2, 2);
+        memcpy(d, &a, 2);
+        memcpy(d + n - 2, &b, 2);
+    }
+}
+
+// Short matches (2 to 8 bytes, apart from their source) wait here for their
+// copies while the items behind them are read, their sources prefetched: a
+// match's source lies anywhere in up to 16 MiB behind it, and the copies of
+// a batch then wait for memory together instead of one after the other
+// (reading the stream does not depend on the output). They are made in
+// stream order, before any other match is copied and before the decoder
+// returns, and each writes exactly its own bytes: a literal written
+// meanwhile lies behind every waiting match and its source, so the bytes
+// come out as when every item is copied at once.
+struct ShortCopies {
+    static constexpr uint32_t kCapacity = 32;
+    uint64_t at[kCapacity];
+    uint32_t offset[kCapacity];
+    uint32_t count[kCapacity];
+    uint32_t waiting;
+};
+
+inline void copies_flush(uint8_t* dst, ShortCopies& q) {
+    for (uint32_t i = 0; i < q.waiting; ++i) {
+        uint8_t* d = dst + q.at[i];
+        copy_short(d, d - q.offset[i], q.count[i]);
+    }
+    q.waiting = 0;
+}
+
 // One pass over the stream. With kWrite false nothing is written (dst is
 // not used) and only the counts move, so every check and status is the
 // same as when decoding.
@@ -109,6 +152,8 @@ int32_t run_stream(const uint8_t* src, uint32_t src_len, uint8_t* dst, uint32_t*
     StreamReader r{src, src_len, 0, 0};
     uint32_t last_offset = DELTA_INITIAL_LAST_OFFSET;
     int32_t status = DELTA_TRUNCATED;
+    ShortCopies waiting;
+    waiting.waiting = 0;
 
     for (;;) {
         // Eight literals at once: a new flag byte of eight 1 bits, its eight
@@ -172,9 +217,23 @@ int32_t run_stream(const uint8_t* src, uint32_t src_len, uint8_t* dst, uint32_t*
             status = DELTA_OUT_OF_BOUNDS;
             break;
         }
-        if constexpr (kWrite) copy_match(dst + out, offset, count);
+        if constexpr (kWrite) {
+            // A length code that wrapped gives a single byte: not for copy_short.
+            if (count - 2u <= 6u && offset >= count) {
+                __builtin_prefetch(dst + out - offset);
+                const uint32_t i = waiting.waiting++;
+                waiting.at[i] = out;
+                waiting.offset[i] = offset;
+                waiting.count[i] = static_cast<uint32_t>(count);
+                if (waiting.waiting == ShortCopies::kCapacity) copies_flush(dst, waiting);
+            } else {
+                copies_flush(dst, waiting);
+                copy_match(dst + out, offset, count);
+            }
+        }
         out += count;
     }
+    if constexpr (kWrite) copies_flush(dst, waiting);
     *dst_len = static_cast<uint32_t>(out - out_start);
     return status;
 }

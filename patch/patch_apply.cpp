@@ -290,7 +290,9 @@ int32_t patch_read_file(const char* path, uint8_t** image, uint64_t* size) {
     // takes no file of 4 GiB or more, so every size it takes fits.
     size_t capacity = 0;
     *size = file.size;
-    return patch_status_of_read(file_read_alloc(&file, 16, 16, image, &capacity));
+    // Read whole, then descrambled: sized for large pages (a wish).
+    const size_t room = platform_filled_size(size_t{file.size} + 16) - file.size;
+    return patch_status_of_read(file_read_alloc(&file, room, 16, image, &capacity));
 }
 
 int32_t patch_apply_load(const char* old_path, const char* patch_path, PatchResult* result,
@@ -316,6 +318,9 @@ int32_t patch_apply_load(const char* old_path, const char* patch_path, PatchResu
     uint64_t patch_size = 0;
     int32_t patch_status = patch_read_file(patch_path, &patch, &patch_size);
     size_t room = patch_status == PATCH_OK ? patch_work_room(patch, patch_size, limit_of(options)) : 0;
+    // The old data's buffer becomes the work area, filled whole: sized for
+    // large pages (input_read adds its 16 spare bytes; a wish too).
+    if (room != 0) room = platform_filled_size(size_t{old_file.file.size} + room + 16) - old_file.file.size - 16;
     LoadedInput old_data;
     status = input_read(&old_file, room, &old_data);
     if (status != PATCH_OK) {

@@ -1,10 +1,14 @@
 // The platform layer and the safe writer where they must agree on every
 // system (these tests also run on Windows): replacing an existing file in
-// one step, refusing to replace, exclusive creation, file information.
+// one step, refusing to replace, exclusive creation, file information,
+// the sizes and advice for buffers that are filled whole.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "common/path.h"
@@ -93,4 +97,41 @@ TEST(Platform, SafeFileRoundTrip) {
     EXPECT_TRUE(platform_remove(name));
     free(name);
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"out.bin"});
+}
+
+// Sizes for buffers that are filled whole: unchanged below 1 MiB, else the
+// next whole number of 2 MiB pages less 4 KiB (on Linux), never less than
+// asked; and the advice leaves the bytes as they are, at every alignment
+// and length around the page sizes.
+TEST(Platform, FilledSizesAndAdvice) {
+    const size_t k = 1024, m = 1024 * 1024;
+    EXPECT_EQ(platform_filled_size(0), 0u);
+    EXPECT_EQ(platform_filled_size(m - 1), m - 1);
+    EXPECT_EQ(platform_filled_size(SIZE_MAX), SIZE_MAX);
+#if defined(__linux__)
+    const struct {
+        size_t bytes, filled;
+    } table[] = {
+        {m, 2 * m - 4 * k},         {2 * m - 4 * k, 2 * m - 4 * k},     {2 * m - 4 * k + 1, 4 * m - 4 * k},
+        {2 * m, 4 * m - 4 * k},     {5 * m + 3, 6 * m - 4 * k},         {16 * m, 18 * m - 4 * k},
+    };
+    for (const auto& row : table) EXPECT_EQ(platform_filled_size(row.bytes), row.filled) << row.bytes;
+#endif
+    for (size_t bytes : {m, 2 * m - 4 * k, 2 * m, 3 * m + 17}) {
+        const size_t asked = platform_filled_size(bytes);
+        ASSERT_GE(asked, bytes);
+        auto* p = static_cast<uint8_t*>(calloc(asked, 1));
+        ASSERT_NE(p, nullptr);
+        for (size_t skip : {size_t{0}, size_t{1}, 4 * k - 1, 4 * k, 64 * k}) {
+            errno = 0;
+            platform_advise_filled(p + skip, asked - skip);
+            platform_advise_filled(p + skip, bytes - skip);
+            EXPECT_EQ(errno, 0);
+        }
+        EXPECT_TRUE(std::all_of(p, p + asked, [](uint8_t b) { return b == 0; })) << bytes;
+        memset(p, 0x5A, asked);
+        platform_advise_filled(p, asked);
+        EXPECT_TRUE(std::all_of(p, p + asked, [](uint8_t b) { return b == 0x5A; })) << bytes;
+        free(p);
+    }
 }

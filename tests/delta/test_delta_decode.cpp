@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 #include "delta/delta_decode.h"
 #include "tests/delta/reference_model.h"
@@ -286,4 +288,129 @@ TEST(DeltaDecode, LiteralRunsAtEveryCutAndCapacity) {
         EXPECT_EQ(delta_measure(stream.data(), static_cast<uint32_t>(stream.size()), &measured, 0, 0), d.status);
         EXPECT_EQ(measured, d.len) << capacity;
     }
+}
+
+// Short matches (2 to 8 bytes, apart from their source) are copied in
+// batches after their items have been read: a stream of several batches of
+// them between literals, matches that overlap themselves, long ones and
+// last-offset ones, some reaching into the preloaded bytes, others into
+// bytes that a short match of the same batch has just produced. It decodes
+// to the bytes of the copy rule applied item by item; every capacity below
+// the output is refused at its exact item with every item before it
+// written and nothing behind; a match reaching in front of dst after 40
+// short ones still leaves those written; measuring agrees.
+TEST(DeltaDecode, ShortMatchCopiesComeOutInStreamOrder) {
+    const uint32_t front = 3000;
+    const Bytes pre = random_bytes(front, 17);
+    const Bytes pick = random_bytes(4000, 18);
+    ModelWriter w;
+    Bytes expect(pre);
+    std::vector<size_t> item_end;  // output bytes once each item is done
+    auto copy = [&](uint32_t off, uint32_t n) {
+        for (uint32_t i = 0; i < n; ++i) expect.push_back(expect[expect.size() - off]);
+        item_end.push_back(expect.size() - front);
+    };
+    uint32_t last = 1;
+    for (size_t i = 0; i + 4 < pick.size() && expect.size() < front + 2500; i += 4) {
+        // The first 100 items only literals and short matches: whole batches.
+        const uint32_t kind = i < 400 ? pick[i] % 12 : pick[i] % 16;
+        const uint32_t produced = static_cast<uint32_t>(expect.size());
+        if (kind < 5) {
+            w.literal(pick[i + 1]);
+            expect.push_back(pick[i + 1]);
+            item_end.push_back(expect.size() - front);
+        } else if (kind < 12) {  // short, apart from its source: 2 to 8 bytes, near or far
+            const uint32_t code = 1 + pick[i + 1] % 7;
+            const uint32_t off = kind < 8 ? 1 + code + pick[i + 2] % 40 : 1281 + (pick[i + 2] * 7u) % (produced - 1281);
+            const uint32_t n = code + 1 + (off > NEAR_OFFSET_LIMIT ? 1 : 0);
+            if (n > 8 || off < n) continue;
+            w.match_new(off, code);
+            last = off;
+            copy(off, n);
+        } else if (kind < 13) {  // overlapping itself
+            const uint32_t off = 1 + pick[i + 1] % 6;
+            const uint32_t code = off + 1 + pick[i + 2] % 9;
+            w.match_new(off, code);
+            last = off;
+            copy(off, code + 1);
+        } else if (kind < 14) {  // long
+            const uint32_t off = 100 + pick[i + 1] * 9u;
+            const uint32_t code = 9 + pick[i + 2] % 40;
+            w.match_new(off, code);
+            last = off;
+            copy(off, code + 1 + (off > NEAR_OFFSET_LIMIT ? 1 : 0));
+        } else {  // the last offset again
+            const uint32_t code = 1 + pick[i + 1] % 3;
+            w.match_last(code);
+            copy(last, code + 1 + (last > NEAR_OFFSET_LIMIT ? 1 : 0));
+        }
+    }
+    w.end();
+    const size_t out_len = expect.size() - front;
+    ASSERT_GT(out_len, 2400u);
+    ASSERT_GT(item_end.size(), 300u);
+
+    Bytes area(expect.size() + 16, 0);
+    std::copy(pre.begin(), pre.end(), area.begin());
+    const Decoded whole = decode(w.out, area, front, 0);
+    ASSERT_EQ(whole.status, 0);
+    ASSERT_EQ(whole.len, out_len);
+    EXPECT_TRUE(std::equal(expect.begin(), expect.end(), whole.dst.begin()));
+
+    for (uint32_t capacity = front; capacity < expect.size(); capacity += 7) {
+        Bytes dst(expect.size() + 16, 0);
+        std::copy(pre.begin(), pre.end(), dst.begin());
+        const Decoded d = decode(w.out, dst, front, 0, capacity);
+        ASSERT_EQ(d.status, -6) << capacity;
+        // The items that fit whole, in order, and not a byte more.
+        size_t done = 0;
+        for (size_t end : item_end)
+            if (front + end <= capacity) done = end;
+        for (size_t i = front; i < dst.size(); ++i)
+            ASSERT_EQ(d.dst[i], i < front + done ? expect[i] : 0) << capacity << " " << i;
+        uint32_t measured = capacity;
+        EXPECT_EQ(delta_measure(w.out.data(), static_cast<uint32_t>(w.out.size()), &measured, front, 0), -6);
+        EXPECT_EQ(measured, d.len) << capacity;
+    }
+
+    // A gamma number that wraps the length code to 0: a match of one byte,
+    // copied alone, right behind the preloaded bytes, which stay as they were.
+    ModelWriter one;
+    one.literal('q');
+    one.bit(0);
+    one.prefix(0);  // the last offset, 1
+    one.bit(0);
+    one.bit(0);
+    for (int i = 0; i < 31; ++i) {  // G = 2^32 - 2: thirty 1 digits, then a 0
+        one.bit(i < 30 ? 1 : 0);
+        one.bit(i == 30);
+    }
+    one.literal('r');
+    one.end();
+    for (uint32_t at : {0u, 1u, 5u}) {
+        Bytes area(at + 16, 0xEE);
+        const Decoded d = decode(one.out, area, at, 0);
+        EXPECT_EQ(d.status, 0) << at;
+        EXPECT_EQ(d.len, 3u) << at;
+        EXPECT_TRUE(std::all_of(d.dst.begin(), d.dst.begin() + at, [](uint8_t b) { return b == 0xEE; })) << at;
+        EXPECT_EQ(Bytes(d.dst.begin() + at, d.dst.begin() + at + 4), Bytes({'q', 'q', 'r', 0xEE})) << at;
+    }
+
+    // 40 short matches, then one that reaches in front of dst.
+    ModelWriter bad;
+    Bytes shorts(pre);
+    for (uint32_t i = 0; i < 40; ++i) {
+        const uint32_t off = 1500 + 31 * i;
+        bad.match_new(off, 2);
+        for (int k = 0; k < 4; ++k) shorts.push_back(shorts[shorts.size() - off]);
+    }
+    bad.match_new(front + 161, 2);
+    bad.end();
+    Bytes dst(front + 200, 0);
+    std::copy(pre.begin(), pre.end(), dst.begin());
+    const Decoded d = decode(bad.out, dst, front, 0);
+    EXPECT_EQ(d.status, -6);
+    EXPECT_EQ(d.len, 160u);
+    EXPECT_TRUE(std::equal(shorts.begin(), shorts.end(), d.dst.begin()));
+    EXPECT_TRUE(std::all_of(d.dst.begin() + front + 160, d.dst.end(), [](uint8_t b) { return b == 0; }));
 }
