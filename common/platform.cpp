@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <thread>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -12,6 +13,7 @@
 #include <io.h>
 #include <windows.h>
 #else
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #if defined(__linux__) && !defined(MADV_COLLAPSE)
@@ -140,6 +142,12 @@ uint64_t platform_physical_memory() {
 
 void platform_advise_filled(void*, size_t) {}
 size_t platform_filled_size(size_t bytes) { return bytes; }
+
+uint32_t platform_processors() {
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    return static_cast<uint32_t>(info.dwNumberOfProcessors);
+}
 
 bool platform_utc_time(int64_t seconds, struct tm* out) {
     __time64_t t = seconds;
@@ -325,6 +333,15 @@ uint64_t platform_physical_memory() {
     if (pages > 0 && page_size > 0) return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
 #endif
     return 0;
+}
+
+uint32_t platform_processors() {
+#if defined(__linux__) && defined(CPU_COUNT)
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<uint32_t>(CPU_COUNT(&set));
+#endif
+    const unsigned n = std::thread::hardware_concurrency();
+    return static_cast<uint32_t>(n);
 }
 
 void platform_advise_filled(void* data, size_t len) {

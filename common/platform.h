@@ -104,6 +104,9 @@ bool platform_is_terminal(FILE* stream);
 void platform_binary_stream(FILE* stream);
 // The machine's physical memory in bytes, or 0 when it cannot be told.
 uint64_t platform_physical_memory();
+// The processors this process may run on (Linux: its affinity mask, so a
+// process bound to 4 of 16 gets 4), or 0 when it cannot be told.
+uint32_t platform_processors();
 
 // A broken-down UTC time for `seconds` since 1970; false when out of range.
 bool platform_utc_time(int64_t seconds, struct tm* out);

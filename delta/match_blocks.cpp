@@ -6,8 +6,10 @@
 #include <new>
 #include <thread>
 
+#include "common/platform.h"
 #include "delta/delta_format.h"
 #include "delta/match_length.h"
+#include "delta/prefetch.h"
 
 namespace {
 
@@ -55,46 +57,6 @@ bool reserve(MatchPool* pool, uint64_t need) {
     return true;
 }
 
-// Works through one group of the current block; false when its pool
-// cannot grow. Behind a position whose search found a long match, the
-// group's positions that the same offset still covers for TREE_MATCH_LEN
-// bytes get that match without a search and stay out of the tree.
-bool work_group(MatchBlocks* blocks, MatchBlock* b, uint32_t group) {
-    MatchPool* pool = &b->pools[group];
-    pool->used = 0;
-    const TreeFinder* f = &blocks->finder;
-    const uint64_t block_end = b->start + b->count;
-    uint64_t run_end = 0;  // positions before it are covered at run_off
-    uint32_t run_off = 0;
-    TreeMatch found[TREE_MAX_MATCHES];
-    for (uint32_t k = b->group_begin[group]; k < b->group_begin[group + 1]; ++k) {
-        const uint32_t i = b->order[k];
-        const uint64_t pos = b->start + i;
-        uint32_t n;
-        if (pos < run_end) {
-            found[0] = {TREE_MATCH_LEN, run_off};
-            n = 1;
-        } else {
-            n = tree_finder_search(&blocks->finder, pos, found);
-            if (n > 0 && found[n - 1].len == TREE_MATCH_LEN) {
-                // How far the offset goes on, looked at up to the block's end.
-                run_off = found[n - 1].offset;
-                const uint64_t from = pos + TREE_MATCH_LEN;
-                const uint64_t stop = block_end + TREE_MATCH_LEN < f->len ? block_end + TREE_MATCH_LEN : f->len;
-                const uint64_t len = TREE_MATCH_LEN + delta_agree(f->buf + from, f->buf + from - run_off, stop - from);
-                run_end = pos + len - TREE_MATCH_LEN + 1;
-            }
-        }
-        if (pos < blocks->code_from || n == 0) continue;  // found[i] stays 0
-        if (!reserve(pool, pool->used + n)) return false;
-        memcpy(pool->items + pool->used, found, n * sizeof(TreeMatch));
-        b->first[i] = static_cast<uint32_t>(pool->used);
-        b->found[i] = static_cast<uint16_t>(n);
-        pool->used += n;
-    }
-    return true;
-}
-
 struct Shared {
     MatchBlocks* blocks;
     MatchBlock* block;
@@ -102,11 +64,165 @@ struct Shared {
     std::atomic<bool> failed{false};
 };
 
-void worker(Shared* s) {
+// One group of the current block being worked through (by one thread, in
+// position order). Behind a position whose search found a long match, the
+// group's positions that the same offset still covers for TREE_MATCH_LEN
+// bytes get that match without a search and stay out of the tree.
+struct Lane {
+    uint32_t group;
+    uint32_t k, end;      // the group's next position in b->order, and its end
+    uint64_t run_end;     // positions before it are covered at run_off
+    uint32_t run_off;
+    uint32_t i;           // the position being searched, from the block's start
+    uint8_t stage;        // kIdle, kFetched (its root asked for), kWalking
+    TreeWalk walk;
+    TreeMatch found[TREE_MAX_MATCHES];
+};
+
+constexpr uint8_t kIdle = 0, kFetched = 1, kWalking = 2;
+// Searches of different groups that one thread keeps going at once.
+constexpr uint32_t kLanes = 8;
+
+// Keeps the matches of position i (n of them in `found`); false when the
+// group's pool cannot grow.
+bool keep(MatchBlocks* blocks, MatchBlock* b, uint32_t group, uint32_t i, const TreeMatch* found, uint32_t n) {
+    if (b->start + i < blocks->code_from || n == 0) return true;  // found[i] stays 0
+    MatchPool* pool = &b->pools[group];
+    if (!reserve(pool, pool->used + n)) return false;
+    memcpy(pool->items + pool->used, found, n * sizeof(TreeMatch));
+    b->first[i] = static_cast<uint32_t>(pool->used);
+    b->found[i] = static_cast<uint16_t>(n);
+    pool->used += n;
+    return true;
+}
+
+// Moves the lane on to its group's next position that needs a search
+// (those a run covers are kept on the way) and asks for its root; takes
+// the next group when its own is done; leaves it idle when no group is
+// left. False when a pool cannot grow.
+bool lane_next(Shared* s, Lane* l) {
+    MatchBlocks* blocks = s->blocks;
+    MatchBlock* b = s->block;
     for (;;) {
+        while (l->k < l->end) {
+            const uint32_t i = b->order[l->k++];
+            const uint64_t pos = b->start + i;
+            if (pos < l->run_end) {
+                const TreeMatch covered = {TREE_MATCH_LEN, l->run_off};
+                if (!keep(blocks, b, l->group, i, &covered, 1)) return false;
+                continue;
+            }
+            l->i = i;
+            l->stage = kFetched;
+            delta_fetch_soon(tree_walk_root(&blocks->finder, pos));
+            return true;
+        }
         const uint32_t group = s->next.fetch_add(1);
-        if (group >= MATCH_GROUPS) return;
-        if (!work_group(s->blocks, s->block, group)) s->failed = true;
+        if (group >= MATCH_GROUPS) {
+            l->stage = kIdle;
+            return true;
+        }
+        l->group = group;
+        l->k = b->group_begin[group];
+        l->end = b->group_begin[group + 1];
+        l->run_end = 0;
+        l->run_off = 0;
+        b->pools[group].used = 0;
+    }
+}
+
+// The search of the lane's position is done: its run, its matches.
+bool lane_done(Shared* s, Lane* l) {
+    const MatchBlocks* blocks = s->blocks;
+    MatchBlock* b = s->block;
+    const TreeFinder* f = &blocks->finder;
+    const uint32_t n = l->walk.count;
+    const uint64_t pos = b->start + l->i;
+    if (n > 0 && l->found[n - 1].len == TREE_MATCH_LEN) {
+        // How far the offset goes on, looked at up to the block's end.
+        const uint64_t block_end = b->start + b->count;
+        l->run_off = l->found[n - 1].offset;
+        const uint64_t from = pos + TREE_MATCH_LEN;
+        const uint64_t stop = block_end + TREE_MATCH_LEN < f->len ? block_end + TREE_MATCH_LEN : f->len;
+        const uint64_t len = TREE_MATCH_LEN + delta_agree(f->buf + from, f->buf + from - l->run_off, stop - from);
+        l->run_end = pos + len - TREE_MATCH_LEN + 1;
+    }
+    return keep(s->blocks, b, l->group, l->i, l->found, n);
+}
+
+// Works through groups of the current block until none is left, the
+// searches of up to kLanes groups interleaved step by step (different
+// groups share no tree, so the matches are those of one group after the
+// other).
+void worker(Shared* s) {
+    TreeFinder* f = &s->blocks->finder;
+    Lane lanes[kLanes];
+    uint32_t active = 0;
+    for (uint32_t t = 0; t < kLanes; ++t) {
+        lanes[t].k = lanes[t].end = 0;
+        lanes[t].stage = kIdle;
+        if (!lane_next(s, &lanes[t])) s->failed = true;
+        if (lanes[t].stage != kIdle) ++active;
+    }
+    while (active > 0 && !s->failed) {
+        for (uint32_t t = 0; t < kLanes; ++t) {
+            Lane* l = &lanes[t];
+            if (l->stage == kIdle) continue;
+            if (l->stage == kFetched) {
+                tree_walk_begin(f, s->block->start + l->i, &l->walk);
+                l->stage = kWalking;
+                continue;
+            }
+            if (!tree_walk_step(f, &l->walk, l->found)) continue;
+            if (!lane_done(s, l) || !lane_next(s, l)) s->failed = true;
+            if (l->stage == kIdle) --active;
+        }
+    }
+}
+
+// The recent tables' entries of block b's positions from dict_end on (the
+// coded ones: a copy in the dictionary is the tree's to find, it holds the
+// dictionary but the inside of long matches), a length at a time; the
+// entries a few positions ahead are fetched while one is looked at.
+void fill_recent(MatchBlocks* blocks, MatchBlock* b, uint32_t dict_end) {
+    const TreeFinder* f = &blocks->finder;
+    const uint64_t start = b->start;
+    const uint32_t count = static_cast<uint32_t>(b->count);
+    constexpr uint32_t kAhead = 16;
+    for (uint32_t kind = 0; kind < MATCH_RECENT; ++kind) {
+        const uint32_t len = MATCH_RECENT_LEN[kind];
+        uint64_t* heads = blocks->recent_heads[kind];
+        const uint32_t shift = 64 - blocks->recent_bits;
+        uint32_t* recent = b->recent[kind];
+        // Positions with fewer than len bytes left have no entry.
+        const uint32_t hashed_end = f->len - start >= len ? static_cast<uint32_t>(
+                                        f->len - len + 1 - start < count ? f->len - len + 1 - start : count)
+                                                          : 0;
+        uint64_t ahead[kAhead];
+        for (uint32_t i = dict_end; i < dict_end + kAhead && i < hashed_end; ++i) {
+            ahead[i % kAhead] = recent_hash(f->buf + start + i, len, f->len - start - i);
+            delta_fetch_soon(&heads[ahead[i % kAhead] >> shift]);
+        }
+        for (uint32_t i = dict_end; i < count; ++i) {
+            if (i >= hashed_end) {
+                recent[i] = 0;
+                continue;
+            }
+            const uint64_t pos = start + i;
+            const uint64_t h = ahead[i % kAhead];
+            const uint32_t next = i + kAhead;
+            if (next < hashed_end) {
+                ahead[next % kAhead] = recent_hash(f->buf + start + next, len, f->len - start - next);
+                delta_fetch_soon(&heads[ahead[next % kAhead] >> shift]);
+            }
+            uint64_t& head = heads[h >> shift];
+            const uint32_t tag = static_cast<uint32_t>(h >> 8);  // bits below the index
+            uint32_t off = 0;
+            if (head != 0 && static_cast<uint32_t>(head >> 32) == tag)
+                off = static_cast<uint32_t>(pos + 1 - static_cast<uint32_t>(head));
+            head = uint64_t{tag} << 32 | (pos + 1);
+            recent[i] = off;
+        }
     }
 }
 
@@ -117,27 +233,47 @@ bool match_blocks_init(MatchBlocks* b, const uint8_t* buf, uint64_t len, uint64_
     b->code_from = code_from;
     b->threads = threads ? threads : 1;
     bool ok = tree_finder_init(&b->finder, buf, len);
-    b->pairs = static_cast<uint32_t*>(calloc(1u << 16, sizeof(uint32_t)));
-    ok = ok && b->pairs != nullptr;
-    b->recent_bits = 12;  // small inputs: small tables, few pages to clear
-    while (b->recent_bits < MATCH_RECENT_BITS && (uint64_t{1} << b->recent_bits) < len) ++b->recent_bits;
-    for (uint64_t*& heads : b->recent_heads) {
-        heads = static_cast<uint64_t*>(calloc(size_t{1} << b->recent_bits, sizeof(uint64_t)));
-        ok = ok && heads != nullptr;
+    // The dictionary's positions are entered but inside long matches; the
+    // coded ones' are left out wherever a long match covers them.
+    if (ok) tree_finder_advise_entered(&b->finder, 0, code_from);
+    // Only the coded positions enter the recent tables: about one entry for
+    // each (small inputs: small tables, few pages to clear).
+    const uint64_t coded = len - (code_from < len ? code_from : len);
+    b->recent_bits = 12;
+    while (b->recent_bits < MATCH_RECENT_BITS && (uint64_t{1} << b->recent_bits) < coded) ++b->recent_bits;
+    // The pair table and the recent ones in one allocation, cleared by
+    // writing (a calloc'd page that is read first faults twice: once for
+    // the zero page, once when written), with large pages where they can.
+    const size_t pairs_bytes = (size_t{1} << 16) * sizeof(uint32_t);
+    const size_t heads_bytes = (size_t{MATCH_RECENT} << b->recent_bits) * sizeof(uint64_t);
+    auto* tables = static_cast<uint8_t*>(malloc(pairs_bytes + heads_bytes));
+    ok = ok && tables != nullptr;
+    if (tables != nullptr) {
+        platform_advise_filled(tables, pairs_bytes + heads_bytes);
+        memset(tables, 0, pairs_bytes + heads_bytes);
+        b->pairs = reinterpret_cast<uint32_t*>(tables);
+        for (uint32_t kind = 0; kind < MATCH_RECENT; ++kind)
+            b->recent_heads[kind] = reinterpret_cast<uint64_t*>(tables + pairs_bytes) + (size_t{kind} << b->recent_bits);
     }
-    // A block never holds more positions than the input has.
+    // A block never holds more positions than the input has. Each block's
+    // arrays are one allocation (filled block after block: large pages
+    // save most of their page faults).
     const size_t cap = len < MATCH_BLOCK ? (len ? static_cast<size_t>(len) : 1) : MATCH_BLOCK;
+    const size_t per_position = MATCH_RECENT * sizeof(uint32_t) + 2 * sizeof(uint32_t) + 2 * sizeof(uint16_t) + 1;
     for (MatchBlock& m : b->blocks) {
-        m.group_of = static_cast<uint8_t*>(malloc(cap));
-        m.order = static_cast<uint32_t*>(malloc(cap * sizeof(uint32_t)));
-        m.first = static_cast<uint32_t*>(malloc(cap * sizeof(uint32_t)));
-        m.found = static_cast<uint16_t*>(malloc(cap * sizeof(uint16_t)));
-        m.near_pair = static_cast<uint16_t*>(malloc(cap * sizeof(uint16_t)));
-        ok = ok && m.group_of && m.order && m.first && m.found && m.near_pair;
+        auto* arrays = static_cast<uint8_t*>(malloc(cap * per_position));
+        ok = ok && arrays != nullptr;
+        if (arrays == nullptr) continue;
+        platform_advise_filled(arrays, cap * per_position);
         for (uint32_t*& recent : m.recent) {
-            recent = static_cast<uint32_t*>(malloc(cap * sizeof(uint32_t)));
-            ok = ok && recent != nullptr;
+            recent = reinterpret_cast<uint32_t*>(arrays);
+            arrays += cap * sizeof(uint32_t);
         }
+        m.order = reinterpret_cast<uint32_t*>(arrays);
+        m.first = m.order + cap;
+        m.found = reinterpret_cast<uint16_t*>(m.first + cap);
+        m.near_pair = m.found + cap;
+        m.group_of = reinterpret_cast<uint8_t*>(m.near_pair + cap);
     }
     if (!ok) match_blocks_free(b);
     return ok;
@@ -145,15 +281,9 @@ bool match_blocks_init(MatchBlocks* b, const uint8_t* buf, uint64_t len, uint64_
 
 void match_blocks_free(MatchBlocks* b) {
     tree_finder_free(&b->finder);
-    free(b->pairs);
-    for (uint64_t* heads : b->recent_heads) free(heads);
+    free(b->pairs);  // the recent tables too
     for (MatchBlock& m : b->blocks) {
-        free(m.group_of);
-        free(m.order);
-        free(m.first);
-        free(m.found);
-        free(m.near_pair);
-        for (uint32_t* recent : m.recent) free(recent);
+        free(m.recent[0]);  // all the block's arrays
         for (MatchPool& pool : m.pools) free(pool.items);
     }
     *b = MatchBlocks{};
@@ -174,38 +304,34 @@ bool match_blocks_fill(MatchBlocks* blocks, uint32_t slot, uint64_t start) {
     b->count = left < MATCH_BLOCK ? left : MATCH_BLOCK;
     const uint32_t count = static_cast<uint32_t>(b->count);
 
-    // One pass in position order: groups, and the nearest equal pair.
+    // One pass in position order: groups, and the nearest equal pair. A
+    // position of the dictionary needs its group only, and the pair table
+    // only from NEAR_OFFSET_LIMIT before code_from on (no coded position
+    // looks further back); its near_pair and found stay unread.
     uint32_t sizes[MATCH_GROUPS + 1] = {};
     uint32_t* pairs = blocks->pairs;
+    const uint64_t code_from = blocks->code_from;
+    const uint64_t pairs_from = code_from > NEAR_OFFSET_LIMIT ? code_from - NEAR_OFFSET_LIMIT : 0;
+    const uint64_t end = start + count;
+    const uint32_t dict_end = static_cast<uint32_t>(code_from < start ? 0 : code_from < end ? code_from - start : count);
+    const uint32_t pairs_at = static_cast<uint32_t>(pairs_from < start ? 0 : pairs_from < end ? pairs_from - start : count);
     for (uint32_t i = 0; i < count; ++i) {
         const uint64_t pos = start + i;
         const uint32_t key = tree_finder_key(f, pos);
         const uint32_t group = key == TREE_NO_KEY ? MATCH_GROUPS : group_of_key(key);
         b->group_of[i] = static_cast<uint8_t>(group);
         ++sizes[group];
-        b->near_pair[i] = 0;
-        b->found[i] = 0;
+        if (i < pairs_at) continue;
+        if (i >= dict_end) {
+            b->near_pair[i] = 0;
+            b->found[i] = 0;
+        }
         if (f->len - pos >= 2) {
             const uint32_t pair = uint32_t{f->buf[pos]} | uint32_t{f->buf[pos + 1]} << 8;
             const uint32_t seen = pairs[pair];
-            if (seen != 0 && pos + 1 - seen <= NEAR_OFFSET_LIMIT)
+            if (i >= dict_end && seen != 0 && pos + 1 - seen <= NEAR_OFFSET_LIMIT)
                 b->near_pair[i] = static_cast<uint16_t>(pos + 1 - seen);
             pairs[pair] = static_cast<uint32_t>(pos + 1);
-        }
-        // Only the coded positions: a copy in the dictionary is the tree's
-        // to find (it holds the dictionary but the inside of long matches).
-        if (pos < blocks->code_from) continue;
-        for (uint32_t kind = 0; kind < MATCH_RECENT; ++kind) {
-            uint32_t off = 0;
-            if (f->len - pos >= MATCH_RECENT_LEN[kind]) {
-                const uint64_t h = recent_hash(f->buf + pos, MATCH_RECENT_LEN[kind], f->len - pos);
-                uint64_t& head = blocks->recent_heads[kind][h >> (64 - blocks->recent_bits)];
-                const uint32_t tag = static_cast<uint32_t>(h >> 8);  // bits below the index
-                if (head != 0 && static_cast<uint32_t>(head >> 32) == tag)
-                    off = static_cast<uint32_t>(pos + 1 - static_cast<uint32_t>(head));
-                head = uint64_t{tag} << 32 | (pos + 1);
-            }
-            b->recent[kind][i] = off;
         }
     }
     uint32_t at = 0;
@@ -217,22 +343,27 @@ bool match_blocks_fill(MatchBlocks* blocks, uint32_t slot, uint64_t start) {
     memcpy(fill, b->group_begin, sizeof fill);
     for (uint32_t i = 0; i < count; ++i) b->order[fill[b->group_of[i]]++] = i;
 
-    // The groups, on this thread and up to threads - 1 more.
+    // The groups, on up to threads - 1 helpers and this thread.
     Shared shared;
     shared.blocks = blocks;
     shared.block = b;
     std::thread helpers[15];
     uint32_t started = 0;
-    const uint32_t wanted = blocks->threads - 1 < 15 ? blocks->threads - 1 : 15;
-    if (count >= 4096) {
-        for (; started < wanted; ++started) {
-            try {
-                helpers[started] = std::thread(worker, &shared);
-            } catch (...) {
-                break;  // fewer threads: the same work, the same matches
-            }
+    // A helper for each kMinShare positions at most: starting a thread
+    // costs more than the searches of a few thousand positions.
+    constexpr uint32_t kMinShare = 1u << 15;
+    uint32_t wanted = blocks->threads - 1 < 15 ? blocks->threads - 1 : 15;
+    if (wanted > count / kMinShare) wanted = count / kMinShare;
+    for (; started < wanted; ++started) {
+        try {
+            helpers[started] = std::thread(worker, &shared);
+        } catch (...) {
+            break;  // fewer threads: the same work, the same matches
         }
     }
+    // The recent tables meanwhile (they share nothing with the trees), then
+    // the groups that are left.
+    fill_recent(blocks, b, dict_end);
     worker(&shared);
     for (uint32_t t = 0; t < started; ++t) helpers[t].join();
     return !shared.failed;

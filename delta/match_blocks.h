@@ -5,7 +5,10 @@
 // MATCH_BLOCK. Within a block the positions are split by their key into
 // MATCH_GROUPS fixed groups; each group is worked through in position order
 // by one thread (trees of different keys share nothing), the groups in any
-// order on any number of threads. Positions before `code_from` are only
+// order on any number of threads (a helper thread per 32 Ki positions at
+// most), each thread keeping the searches of several groups going at once,
+// a step each in turn, so that their memory reads overlap (the matches are
+// those of one search after another). Positions before `code_from` are only
 // entered; the others are searched and their matches kept until the next
 // block is filled. Inside a long match (TREE_MATCH_LEN bytes and more)
 // the positions of a group that the same offset still covers get that
@@ -36,7 +39,7 @@ constexpr uint32_t MATCH_BLOCK = 1u << 18;
 constexpr uint32_t MATCH_GROUPS = 64;
 constexpr uint32_t MATCH_RECENT = 3;
 constexpr uint32_t MATCH_RECENT_LEN[MATCH_RECENT] = {4, 8, 16};
-constexpr uint32_t MATCH_RECENT_BITS = 18;  // hash table entries per length: at most 2^20, fewer for small inputs
+constexpr uint32_t MATCH_RECENT_BITS = 18;  // hash table entries per length: at most 2^18, fewer for little coded data
 
 struct MatchPool {
     TreeMatch* items;
@@ -52,7 +55,8 @@ struct MatchBlock {
     uint32_t* first;         // per position: its first match in its group's pool
     uint16_t* found;         // per position: how many matches
     uint16_t* near_pair;     // per position: offset of the same two bytes, 0: none
-    uint32_t* recent[MATCH_RECENT];  // per position: offset of the newest alike hash, 0: none
+    uint32_t* recent[MATCH_RECENT];  // per position: offset of the newest alike hash, 0: none (recent[0]: the
+                                     // one allocation of all the block's arrays)
     uint32_t group_begin[MATCH_GROUPS + 1];
     MatchPool pools[MATCH_GROUPS];
 };
@@ -62,8 +66,9 @@ struct MatchBlocks {
     uint64_t code_from;
     uint32_t threads;   // threads that work on a block, the filling one included
     uint32_t* pairs;    // 2^16: newest position of each two bytes (+1), 0: none
-    uint32_t recent_bits;  // the hash tables' entries: 2^recent_bits (about the input's length)
+    uint32_t recent_bits;  // the hash tables' entries: 2^recent_bits (about the coded length)
     uint64_t* recent_heads[MATCH_RECENT];  // newest position of each hash (+1) under the hash's tag, 0: none
+                                           // (in the allocation of pairs)
     MatchBlock blocks[2];  // one is read while the other is filled
 };
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <thread>
 
+#include "common/platform.h"
 #include "delta/bit_writer.h"
 #include "delta/delta_costs.h"
 #include "delta/delta_format.h"
@@ -343,7 +344,7 @@ int32_t delta_encode_optimal(const uint8_t* in, uint32_t in_len, uint32_t code_f
     p.n = in_len;
     if (code_from > in_len) code_from = in_len;
     if (threads == 0) {
-        threads = std::thread::hardware_concurrency();
+        threads = platform_processors();
         if (threads == 0) threads = 1;
         if (threads > OPTIMAL_MAX_THREADS) threads = OPTIMAL_MAX_THREADS;
     }

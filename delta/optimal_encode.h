@@ -8,10 +8,10 @@
 // dearer than the cheapest by what its last offset can save at most is not
 // followed), on the candidates of a binary-tree finder over the whole
 // input (match_blocks.h), found on `threads` threads (0: as many as the
-// machine has, at most OPTIMAL_MAX_THREADS); a match of TREE_MATCH_LEN
-// bytes and more is taken at once, extended as far as it goes (of several,
-// the one that costs least with its arrival, a shorter one charged for
-// the bytes it leaves). Offsets and lengths are bounded
+// processors the process may use, at most OPTIMAL_MAX_THREADS); a match of
+// TREE_MATCH_LEN bytes and more is taken at once, extended as far as it
+// goes (of several, the one that costs least with its arrival, a shorter
+// one charged for the bytes it leaves). Offsets and lengths are bounded
 // only by the input (the decoder's 32-bit arithmetic holds them all). The
 // stream is determined by the input and code_from alone, whatever the
 // number of threads.

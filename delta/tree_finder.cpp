@@ -3,7 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/platform.h"
 #include "delta/match_length.h"
+#include "delta/prefetch.h"
 
 namespace {
 
@@ -11,53 +13,49 @@ constexpr uint32_t kEmpty = 0xFFFFFFFF;
 constexpr uint32_t kExactKeyBits = 24;
 
 template <bool kReport>
-uint32_t walk(TreeFinder* f, uint64_t pos, TreeMatch* out) {
-    const uint8_t* cur = f->buf + pos;
-    const uint64_t left = f->len - pos;
-    const uint32_t limit = left < TREE_MATCH_LEN ? static_cast<uint32_t>(left) : TREE_MATCH_LEN;
-    uint32_t* root = &f->roots[tree_finder_key(f, pos)];
-    uint32_t match = *root;
-    *root = static_cast<uint32_t>(pos);
-    uint32_t* smaller = &f->sons[2 * pos];     // where the next entry below cur goes
-    uint32_t* larger = &f->sons[2 * pos + 1];  // where the next entry above cur goes
-    // With exact keys every entry of a tree shares the first three bytes.
-    const uint32_t known = f->root_bits == kExactKeyBits ? 3 : 0;
-    uint32_t len_smaller = known, len_larger = known;
-    uint32_t best = 2;
-    uint32_t count = 0;
-    for (uint32_t depth = TREE_DEPTH;; --depth) {
-        if (match == kEmpty || depth == 0) {
-            *smaller = *larger = kEmpty;
-            break;
-        }
-        const uint8_t* cand = f->buf + match;
-        uint32_t len = len_smaller < len_larger ? len_smaller : len_larger;
-        len += static_cast<uint32_t>(delta_agree(cur + len, cand + len, limit - len));
-        if (kReport && len > best) {
-            best = len;
-            out[count++] = {len, static_cast<uint32_t>(pos - match)};
-        }
-        uint32_t* pair = &f->sons[2 * uint64_t{match}];
-        if (len == limit) {
-            // cur equals the entry as far as the tree orders: it takes the
-            // entry's place and both subtrees.
-            *smaller = pair[0];
-            *larger = pair[1];
-            break;
-        }
-        if (cand[len] < cur[len]) {
-            *smaller = match;
-            smaller = &pair[1];
-            match = *smaller;
-            len_smaller = len;
-        } else {
-            *larger = match;
-            larger = &pair[0];
-            match = *larger;
-            len_larger = len;
-        }
+inline bool walk_step(TreeFinder* f, TreeWalk* w, TreeMatch* out) {
+    if (w->match == kEmpty || w->depth == 0) {
+        *w->smaller = *w->larger = kEmpty;
+        return true;
     }
-    return count;
+    const uint8_t* cur = f->buf + w->pos;
+    const uint8_t* cand = f->buf + w->match;
+    uint32_t len = w->len_smaller < w->len_larger ? w->len_smaller : w->len_larger;
+    len += static_cast<uint32_t>(delta_agree(cur + len, cand + len, w->limit - len));
+    if (kReport && len > w->best) {
+        w->best = len;
+        out[w->count++] = {len, static_cast<uint32_t>(w->pos - w->match)};
+    }
+    uint32_t* pair = &f->sons[2 * uint64_t{w->match}];
+    if (len == w->limit) {
+        // cur equals the entry as far as the tree orders: it takes the
+        // entry's place and both subtrees.
+        *w->smaller = pair[0];
+        *w->larger = pair[1];
+        return true;
+    }
+    if (cand[len] < cur[len]) {
+        *w->smaller = w->match;
+        w->smaller = &pair[1];
+        w->match = *w->smaller;
+        w->len_smaller = len;
+    } else {
+        *w->larger = w->match;
+        w->larger = &pair[0];
+        w->match = *w->larger;
+        w->len_larger = len;
+    }
+    --w->depth;
+    return false;
+}
+
+template <bool kReport>
+uint32_t walk(TreeFinder* f, uint64_t pos, TreeMatch* out) {
+    TreeWalk w;
+    tree_walk_begin(f, pos, &w);
+    while (!walk_step<kReport>(f, &w, out)) {
+    }
+    return w.count;
 }
 
 }  // namespace
@@ -69,19 +67,28 @@ bool tree_finder_init(TreeFinder* f, const uint8_t* buf, uint64_t len) {
     f->root_bits = 12;
     while (f->root_bits < kExactKeyBits && (uint64_t{1} << f->root_bits) < len) ++f->root_bits;
     const size_t roots = size_t{1} << f->root_bits;
-    f->roots = static_cast<uint32_t*>(malloc(roots * sizeof(uint32_t)));
-    f->sons = static_cast<uint32_t*>(malloc((len ? len : 1) * 2 * sizeof(uint32_t)));
-    if (f->roots == nullptr || f->sons == nullptr) {
+    const size_t sons = (len ? static_cast<size_t>(len) : 1) * 2;
+    // Both tables in one allocation. The roots are filled whole: large
+    // pages save most of their page faults (the sons are filled only as far
+    // as positions are entered: tree_finder_advise_entered).
+    f->roots = static_cast<uint32_t*>(malloc((roots + sons) * sizeof(uint32_t)));
+    if (f->roots == nullptr) {
         tree_finder_free(f);
         return false;
     }
+    f->sons = f->roots + roots;
+    platform_advise_filled(f->roots, roots * sizeof(uint32_t));
     memset(f->roots, 0xFF, roots * sizeof(uint32_t));
     return true;
 }
 
+void tree_finder_advise_entered(TreeFinder* f, uint64_t from, uint64_t to) {
+    if (to > f->len) to = f->len;
+    if (from < to) platform_advise_filled(f->sons + 2 * from, static_cast<size_t>(to - from) * 2 * sizeof(uint32_t));
+}
+
 void tree_finder_free(TreeFinder* f) {
-    free(f->roots);
-    free(f->sons);
+    free(f->roots);  // the sons too
     f->roots = f->sons = nullptr;
 }
 
@@ -91,4 +98,30 @@ uint32_t tree_finder_search(TreeFinder* f, uint64_t pos, TreeMatch* out) {
 
 void tree_finder_enter(TreeFinder* f, uint64_t pos) {
     walk<false>(f, pos, nullptr);
+}
+
+void tree_walk_begin(TreeFinder* f, uint64_t pos, TreeWalk* w) {
+    const uint64_t left = f->len - pos;
+    uint32_t* root = &f->roots[tree_finder_key(f, pos)];
+    w->pos = pos;
+    w->limit = left < TREE_MATCH_LEN ? static_cast<uint32_t>(left) : TREE_MATCH_LEN;
+    w->match = *root;
+    *root = static_cast<uint32_t>(pos);
+    w->smaller = &f->sons[2 * pos];     // where the next entry below cur goes
+    w->larger = &f->sons[2 * pos + 1];  // where the next entry above cur goes
+    // With exact keys every entry of a tree shares the first three bytes.
+    w->len_smaller = w->len_larger = f->root_bits == kExactKeyBits ? 3 : 0;
+    w->best = 2;
+    w->count = 0;
+    w->depth = TREE_DEPTH;
+}
+
+bool tree_walk_step(TreeFinder* f, TreeWalk* w, TreeMatch* out) {
+    const bool done = walk_step<true>(f, w, out);
+    if (!done && w->match != kEmpty) {
+        const uint32_t known = w->len_smaller < w->len_larger ? w->len_smaller : w->len_larger;
+        delta_fetch_soon(&f->sons[2 * uint64_t{w->match}]);
+        delta_fetch_soon(f->buf + w->match + known);
+    }
+    return done;
 }

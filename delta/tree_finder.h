@@ -41,10 +41,15 @@ struct TreeFinder {
     uint64_t len;
     uint32_t root_bits;  // 24: a root per three-byte key; fewer: hashed keys
     uint32_t* roots;     // 2^root_bits entries: newest position of each key
-    uint32_t* sons;      // 2 per position: the smaller and the larger subtree
+    uint32_t* sons;      // 2 per position: the smaller and the larger subtree (behind the roots, one allocation)
 };
 
 bool tree_finder_init(TreeFinder* f, const uint8_t* buf, uint64_t len);
+// Tells the finder that (nearly) every position of [from, to) will be
+// entered, before any is: their part of the tree then gets large pages
+// where the system has them (fewer page faults; untouched parts of a large
+// page count as memory in use, so only for positions that are entered).
+void tree_finder_advise_entered(TreeFinder* f, uint64_t from, uint64_t to);
 void tree_finder_free(TreeFinder* f);
 
 // The key of `pos` (below 2^root_bits), or TREE_NO_KEY.
@@ -62,3 +67,31 @@ uint32_t tree_finder_search(TreeFinder* f, uint64_t pos, TreeMatch* out);
 
 // Enters `pos` without reporting matches.
 void tree_finder_enter(TreeFinder* f, uint64_t pos);
+
+// tree_finder_search in steps, for a caller that interleaves the searches
+// of several trees on one thread so that their memory reads overlap:
+// tree_walk_begin, then tree_walk_step until it returns true (each step
+// visits one entry and asks the processor for the next one's memory);
+// w->count matches are then in `out`, the same entries and matches as
+// tree_finder_search gives. Walks under different keys may be interleaved
+// in any way; those of one key still come one after the other, in
+// increasing position order. tree_walk_root is the root entry that
+// tree_walk_begin reads first (to fetch a few steps before).
+struct TreeWalk {
+    uint64_t pos;
+    uint32_t limit;     // bytes compared at most
+    uint32_t match;     // the entry visited next
+    uint32_t* smaller;  // where the next entry below pos goes
+    uint32_t* larger;   // where the next entry above pos goes
+    uint32_t len_smaller, len_larger;
+    uint32_t best;      // the longest match reported
+    uint32_t count;     // matches reported
+    uint32_t depth;     // entries left to visit
+};
+
+void tree_walk_begin(TreeFinder* f, uint64_t pos, TreeWalk* w);
+bool tree_walk_step(TreeFinder* f, TreeWalk* w, TreeMatch* out);
+
+inline const uint32_t* tree_walk_root(const TreeFinder* f, uint64_t pos) {
+    return &f->roots[tree_finder_key(f, pos)];
+}

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "delta/optimal_encode.h"
 
@@ -13,31 +12,7 @@ uint64_t best_layer1_room(uint32_t new_len) {
 
 int32_t best_layer1(const uint8_t* work, uint32_t total, uint32_t old_len, uint32_t pad_len, uint8_t* out,
                     uint32_t* delta_len, uint32_t* start_offset, const ProgressHandler* progress) {
-    const uint32_t code_from = old_len + pad_len;
-    const uint32_t new_len = total - code_from;
-    const bool fallback = total <= BEST_FALLBACK_TOTAL;
-    uint8_t* other = nullptr;
-    uint32_t other_len = 0;
-    int32_t other_status = 0;
-    std::thread beside;
-    if (fallback) {
-        other = static_cast<uint8_t*>(malloc(static_cast<size_t>(delta_max_encoded_len(new_len))));
-        if (other == nullptr) return DELTA_NO_MEMORY;
-        auto run = [&] { other_status = delta_encode_behind(work, total, code_from, other, &other_len, nullptr); };
-        try {
-            beside = std::thread(run);
-        } catch (...) {
-            run();  // no thread: the same stream, one after the other
-        }
-    }
-    int32_t status = delta_encode_optimal(work, total, code_from, out, delta_len, progress);
-    if (beside.joinable()) beside.join();
-    if (status == 0) status = other_status;
-    if (status == 0 && fallback && other_len < *delta_len) {
-        memcpy(out, other, other_len);
-        *delta_len = other_len;
-    }
-    free(other);
+    const int32_t status = delta_encode_optimal(work, total, old_len + pad_len, out, delta_len, progress);
     if (status == 0) *start_offset = pad_len;
     return status;
 }

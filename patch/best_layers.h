@@ -3,22 +3,23 @@
 // Layer 1 starts behind the whole scramble pad (start_offset = pad length):
 // the applier rebuilds the pad itself, so the stream codes only the new
 // data, while its matches reach into the old data and the pad. Its parse is
-// the optimal one of delta/optimal_encode.h; on small inputs (at most
-// BEST_FALLBACK_TOTAL bytes of old data, pad and new data) the reference
-// parse started behind the pad (delta_encode_behind) runs beside it on
-// another thread, and the shorter stream is kept (the optimal one on a
-// tie). Layer 2 is the shorter of the
-// optimal encoder's and the reference encoder's stream over layer 1 (the
-// reference one on a tie); the reference encoder runs only when the
-// optimal stream is shorter than layer 1 (else layer 2 is not kept, and a
-// layer 1 that the optimal parse cannot shorten holds nothing the
-// reference parse could use). The caller keeps layer 2 only when it is
-// strictly shorter than layer 1.
+// the optimal one of delta/optimal_encode.h alone. (The reference parse
+// started behind the pad is not tried beside it: on 1397 generated pairs of
+// 2 KB to 120 KB it was shorter 37 times, by 141 bytes in all and 23 at
+// most, and on no benchmark pair, while its finder's tables alone take
+// about 10 ms to set up, more than the whole patch of a small input
+// otherwise takes to make.) Layer 2 is the shorter of the optimal
+// encoder's and the reference encoder's stream over layer 1 (the reference
+// one on a tie); the reference encoder runs only when the optimal stream
+// is shorter than layer 1 (else layer 2 is not kept, and a layer 1 that the
+// optimal parse cannot shorten holds nothing the reference parse could
+// use). The caller keeps layer 2 only when it is strictly shorter than
+// layer 1.
 //
 // Memory is the caller's work area plus the optimal encoder's tables (9
-// bytes per input byte and about 84 MiB), and for a layer 1 with the
-// reference parse beside it (a small input) that encoder's tables too. Not
-// thread-safe beyond what the encoders are (each call has its own state).
+// bytes per input byte and about 84 MiB); for layer 2 also the reference
+// encoder's. Not thread-safe beyond what the encoders are (each call has
+// its own state).
 #pragma once
 #include <cstdint>
 
@@ -26,13 +27,6 @@
 
 // The most old + pad + new bytes the best encoder takes.
 constexpr uint32_t PATCH_BEST_WINDOW = 0x60000000;  // 1.5 GiB
-
-// The reference parse runs beside the optimal one for layer 1 up to this
-// many bytes in all. It takes 2 to 10 times the optimal encoder's time per
-// byte (1.3 s on a 1 MiB file seen again, where the optimal parse takes
-// 0.07 s), and on the larger benchmark pairs the optimal stream was always
-// the shorter; on small inputs it is now and then a byte shorter.
-constexpr uint32_t BEST_FALLBACK_TOTAL = 1u << 18;
 
 // Room for layer 1 of `new_len` new bytes.
 uint64_t best_layer1_room(uint32_t new_len);

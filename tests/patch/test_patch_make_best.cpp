@@ -116,7 +116,7 @@ Bytes letters_edited(const Bytes& base, uint32_t alphabet, uint32_t seed) {
     return b;
 }
 
-TEST(PatchMakeBest, Layer1IsTheShorterOfTheOptimalAndTheReferenceParse) {
+TEST(PatchMakeBest, Layer1IsTheOptimalStreamBehindThePad) {
     struct Case {
         const char* name;
         Bytes old_data, new_data;
@@ -130,10 +130,7 @@ TEST(PatchMakeBest, Layer1IsTheShorterOfTheOptimalAndTheReferenceParse) {
     const Bytes sample = sample_old(200000, 31);
     cases.push_back({"edited sample", sample, sample_edit(sample, 32)});
     cases.push_back({"no new data", sample, {}});
-    // More data than the reference parse runs on: the optimal stream.
-    cases.push_back({"beyond the reference parse's bound", random_bytes(1000, 33),
-                     Bytes(BEST_FALLBACK_TOTAL - 1000 - PAD_SIZE + 1, 'z')});
-    uint32_t reference_shorter = 0;
+    cases.push_back({"long run of one byte", random_bytes(1000, 33), Bytes((1u << 18) - 1000 - PAD_SIZE + 1, 'z')});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Bytes work = c.old_data;
@@ -149,23 +146,12 @@ TEST(PatchMakeBest, Layer1IsTheShorterOfTheOptimalAndTheReferenceParse) {
         uint32_t optimal_len = 0;
         ASSERT_EQ(delta_encode_optimal(work.data(), total, code_from, optimal.data(), &optimal_len, nullptr), 0);
         optimal.resize(optimal_len);
-        Bytes expected = optimal;
-        if (total <= BEST_FALLBACK_TOTAL) {
-            Bytes reference(static_cast<size_t>(delta_max_encoded_len(new_len)));
-            uint32_t reference_len = 0;
-            ASSERT_EQ(delta_encode_behind(work.data(), total, code_from, reference.data(), &reference_len, nullptr), 0);
-            reference.resize(reference_len);
-            if (reference.size() < optimal.size()) {
-                expected = reference;
-                ++reference_shorter;
-            }
-        }
 
         Bytes out(static_cast<size_t>(best_layer1_room(new_len)));
         uint32_t out_len = 0, start_offset = 0;
         ASSERT_EQ(best_layer1(work.data(), total, old_len, PAD_SIZE, out.data(), &out_len, &start_offset, nullptr), 0);
         out.resize(out_len);
-        EXPECT_TRUE(out == expected) << out.size() << " bytes, optimal " << optimal.size();
+        EXPECT_TRUE(out == optimal) << out.size() << " bytes, optimal " << optimal.size();
         EXPECT_EQ(start_offset, PAD_SIZE);
         Bytes dst(work.size());
         memcpy(dst.data(), work.data(), code_from);
@@ -181,16 +167,12 @@ TEST(PatchMakeBest, Layer1IsTheShorterOfTheOptimalAndTheReferenceParse) {
         EXPECT_TRUE(apply(c.old_data, best.patch, &status) == c.new_data);
         EXPECT_EQ(status, PATCH_OK);
     }
-    // The table holds pairs of both kinds.
-    EXPECT_GE(reference_shorter, 1u);
-    EXPECT_LT(reference_shorter, cases.size());
 }
 
 TEST(PatchMakeBest, Layer1ReportsAFailedAllocation) {
-    // With every allocation failing, the first one (the reference parse's
-    // output, or the optimal encoder's tables beyond its bound) is refused
-    // before any thread starts.
-    for (const uint32_t new_len : {1000u, BEST_FALLBACK_TOTAL}) {
+    // With every allocation failing, the optimal encoder's first table is
+    // refused before any thread starts.
+    for (const uint32_t new_len : {1000u, 1u << 18}) {
         SCOPED_TRACE(new_len);
         const Bytes work(1000 + PAD_SIZE + new_len, 'q');
         Bytes out(static_cast<size_t>(best_layer1_room(new_len)));
