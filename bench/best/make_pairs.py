@@ -82,11 +82,11 @@ def package_file(tmp, package, version, name):
     where = os.path.join(tmp, package + "_" + version)
     if not os.path.isdir(where):
         os.makedirs(where)
-        spec = package + "=" + version
-        got = subprocess.run(["apt-get", "download", spec], cwd=where, capture_output=True, text=True)
+        wanted = package + "=" + version
+        got = subprocess.run(["apt-get", "download", wanted], cwd=where, capture_output=True, text=True)
         debs = glob.glob(os.path.join(where, "*.deb"))
         if got.returncode != 0 or not debs:
-            print("skipped: apt-get download %s failed: %s" % (spec, got.stderr.strip().splitlines()[-1:]),
+            print("skipped: apt-get download %s failed: %s" % (wanted, got.stderr.strip().splitlines()[-1:]),
                   file=sys.stderr)
             return None
         subprocess.run(["dpkg-deb", "-x", debs[0], os.path.join(where, "root")], check=True)
