@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/platform.h"
+#include "delta/prefetch.h"
 
 namespace {
 
@@ -37,17 +38,6 @@ inline uint64_t load64(const uint8_t* p) {
     uint64_t v;
     memcpy(&v, p, sizeof v);
     return v;
-}
-
-// Asks the processor for the cache line at `p`, which is read soon; a hint
-// only. On x86 it is the instruction itself: GCC drops a __builtin_prefetch
-// that is alone in a branch (an early return included) followed by a store.
-inline void fetch_soon(const void* p) {
-#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
-    __asm__ volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(p)));
-#else
-    __builtin_prefetch(p);
-#endif
 }
 
 // The smallest k >= from with k == limit or cur[k] != cand[k] (from <
@@ -184,7 +174,7 @@ void walk_list(MatchFinder* mf, uint32_t p, const MfList* list, uint32_t count) 
     const uint32_t* newest = list->pos + list->size - 1;
     if (count > list->size) count = list->size;  // never: the live entries are in the list
     for (uint32_t j = 0; j < count; ++j) {
-        if (j + MF_LIST_FETCH_AHEAD < count) fetch_soon(mf->ring + newest[-static_cast<ptrdiff_t>(j + MF_LIST_FETCH_AHEAD)] + w.len - 1);
+        if (j + MF_LIST_FETCH_AHEAD < count) delta_fetch_soon(mf->ring + newest[-static_cast<ptrdiff_t>(j + MF_LIST_FETCH_AHEAD)] + w.len - 1);
         if (!chain_visit(mf, &w, newest[-static_cast<ptrdiff_t>(j)])) return;
     }
 }
@@ -440,8 +430,8 @@ void replay_run(MatchFinder* mf, Replay* walk, uint32_t p, uint32_t level) {
 inline void prefetch_node(const MatchFinder* mf, uint32_t p, uint32_t now, uint32_t tick, uint32_t from) {
     if (tick == 0 || now - tick > mf->window_size) return;
     const uint32_t x = ring_back(mf, p, now - tick);
-    fetch_soon(mf->ring + x + from);
-    fetch_soon(&mf->tree_below[2 * static_cast<size_t>(x)]);
+    delta_fetch_soon(mf->ring + x + from);
+    delta_fetch_soon(&mf->tree_below[2 * static_cast<size_t>(x)]);
 }
 
 // Positions ahead of the current one whose first table entries, and whose
@@ -457,18 +447,18 @@ inline void prefetch_ahead(const MatchFinder* mf, uint32_t p, uint32_t now, bool
     if (mf->avail < MF_FETCH_KEYS_AHEAD + 3) return;
     const uint8_t* keys = mf->ring + p + MF_FETCH_KEYS_AHEAD;
     const uint32_t k = key3(keys);
-    fetch_soon(&mf->hash_head[k]);
-    fetch_soon(&mf->hash_count[k]);
-    fetch_soon(&mf->pair_head[key2(keys)]);
+    delta_fetch_soon(&mf->hash_head[k]);
+    delta_fetch_soon(&mf->hash_count[k]);
+    delta_fetch_soon(&mf->pair_head[key2(keys)]);
     if (mf->trees == nullptr) return;
-    fetch_soon(&mf->trees[k]);
+    delta_fetch_soon(&mf->trees[k]);
     if (!root) return;
     const uint32_t tick = mf->trees[key3(mf->ring + p + MF_FETCH_ROOT_AHEAD)].root;
     if (tick == 0 || tick == MF_NONE || now - tick > mf->window_size) return;
     const uint32_t x = ring_back(mf, p, now - tick);
-    fetch_soon(mf->ring + x);
-    fetch_soon(&mf->tree_below[2 * static_cast<size_t>(x)]);
-    fetch_soon(mf->chain_rank + 3 * static_cast<size_t>(x));
+    delta_fetch_soon(mf->ring + x);
+    delta_fetch_soon(&mf->tree_below[2 * static_cast<size_t>(x)]);
+    delta_fetch_soon(mf->chain_rank + 3 * static_cast<size_t>(x));
 }
 
 // Enters p, of tick `now`, as the root of its key's tree, replaying the
