@@ -74,12 +74,13 @@ struct Lane {
     uint64_t run_end;     // positions before it are covered at run_off
     uint32_t run_off;
     uint32_t i;           // the position being searched, from the block's start
-    uint8_t stage;        // kIdle, kFetched (its root asked for), kWalking
+    uint8_t stage;        // kIdle, kFetched (its root asked for), kDraining (its key's pending positions), kWalking
     TreeWalk walk;
+    TreeDrain drain;
     TreeMatch found[TREE_MAX_MATCHES];
 };
 
-constexpr uint8_t kIdle = 0, kFetched = 1, kWalking = 2;
+constexpr uint8_t kIdle = 0, kFetched = 1, kDraining = 2, kWalking = 3;
 // Searches of different groups that one thread keeps going at once.
 constexpr uint32_t kLanes = 8;
 
@@ -168,12 +169,29 @@ void worker(Shared* s) {
         for (uint32_t t = 0; t < kLanes; ++t) {
             Lane* l = &lanes[t];
             if (l->stage == kIdle) continue;
+            const uint64_t pos = s->block->start + l->i;
             if (l->stage == kFetched) {
-                tree_walk_begin(f, s->block->start + l->i, &l->walk);
+                // The key's dictionary positions first, when still pending.
+                if (tree_finder_pending(f, pos)) {
+                    tree_drain_begin(f, pos, &l->drain);
+                    if (tree_drain_next(f, &l->drain, &l->walk)) {
+                        l->stage = kDraining;
+                        continue;
+                    }
+                }
+                tree_walk_begin(f, pos, &l->walk);
                 l->stage = kWalking;
                 continue;
             }
             if (!tree_walk_step(f, &l->walk, l->found)) continue;
+            if (l->stage == kDraining) {
+                tree_drain_done(&l->drain, &l->walk, l->found);
+                if (!tree_drain_next(f, &l->drain, &l->walk)) {
+                    tree_walk_begin(f, pos, &l->walk);
+                    l->stage = kWalking;
+                }
+                continue;
+            }
             if (!lane_done(s, l) || !lane_next(s, l)) s->failed = true;
             if (l->stage == kIdle) --active;
         }
@@ -315,10 +333,25 @@ bool match_blocks_fill(MatchBlocks* blocks, uint32_t slot, uint64_t start) {
     const uint64_t end = start + count;
     const uint32_t dict_end = static_cast<uint32_t>(code_from < start ? 0 : code_from < end ? code_from - start : count);
     const uint32_t pairs_at = static_cast<uint32_t>(pairs_from < start ? 0 : pairs_from < end ? pairs_from - start : count);
+    TreeFinder* finder = &blocks->finder;
+    constexpr uint32_t kAhead = 16;  // roots asked for this many positions ahead
     for (uint32_t i = 0; i < count; ++i) {
         const uint64_t pos = start + i;
         const uint32_t key = tree_finder_key(f, pos);
-        const uint32_t group = key == TREE_NO_KEY ? MATCH_GROUPS : group_of_key(key);
+        uint32_t group = key == TREE_NO_KEY ? MATCH_GROUPS : group_of_key(key);
+        if (i < dict_end && key != TREE_NO_KEY) {
+            // A dictionary position waits in its key's list until a search
+            // under the key (most keys of an old file that the new one
+            // mostly copies are never searched); it is in no group.
+            if (i + kAhead < dict_end && pos + kAhead + 3 <= f->len)
+                delta_fetch_soon(tree_walk_root(f, pos + kAhead));
+            if (i + kAhead / 2 < dict_end && pos + kAhead / 2 + 3 <= f->len) {
+                const uint32_t* newest = tree_defer_newest(f, pos + kAhead / 2);
+                if (newest != nullptr) delta_fetch_soon(newest);
+            }
+            tree_finder_defer(finder, pos);
+            group = MATCH_GROUPS;
+        }
         b->group_of[i] = static_cast<uint8_t>(group);
         ++sizes[group];
         if (i < pairs_at) continue;
@@ -342,6 +375,7 @@ bool match_blocks_fill(MatchBlocks* blocks, uint32_t slot, uint64_t start) {
     uint32_t fill[MATCH_GROUPS + 1];
     memcpy(fill, b->group_begin, sizeof fill);
     for (uint32_t i = 0; i < count; ++i) b->order[fill[b->group_of[i]]++] = i;
+    if (dict_end == count) return true;  // nothing to search
 
     // The groups, on up to threads - 1 helpers and this thread.
     Shared shared;

@@ -92,12 +92,79 @@ void tree_finder_free(TreeFinder* f) {
     f->roots = f->sons = nullptr;
 }
 
+namespace {
+
+// Enters the pending positions of pos's key, if any.
+void drain(TreeFinder* f, uint64_t pos) {
+    if (!tree_finder_pending(f, pos)) return;
+    TreeDrain d;
+    TreeWalk w;
+    TreeMatch found[TREE_MAX_MATCHES];
+    tree_drain_begin(f, pos, &d);
+    while (tree_drain_next(f, &d, &w)) {
+        while (!walk_step<true>(f, &w, found)) {
+        }
+        tree_drain_done(&d, &w, found);
+    }
+}
+
+}  // namespace
+
 uint32_t tree_finder_search(TreeFinder* f, uint64_t pos, TreeMatch* out) {
+    drain(f, pos);
     return walk<true>(f, pos, out);
 }
 
 void tree_finder_enter(TreeFinder* f, uint64_t pos) {
+    drain(f, pos);
     walk<false>(f, pos, nullptr);
+}
+
+void tree_drain_begin(TreeFinder* f, uint64_t pos, TreeDrain* d) {
+    uint32_t* root = &f->roots[tree_finder_key(f, pos)];
+    d->next = f->sons[2 * uint64_t{*root & ~TREE_PENDING} + 1];  // the newest names the oldest
+    *root = kEmpty;
+    d->run_off = 0;
+    d->agreed_from = d->agreed_to = 0;
+}
+
+bool tree_drain_next(TreeFinder* f, TreeDrain* d, TreeWalk* w) {
+    while (d->next != kEmpty) {
+        const uint64_t q = d->next;
+        d->next = f->sons[2 * q];  // read before the walk writes the slot
+        if (d->next != kEmpty) {
+            delta_fetch_soon(&f->sons[2 * uint64_t{d->next}]);
+            delta_fetch_soon(f->buf + d->next);
+        }
+        if (d->run_off != 0) {
+            // Left out when its bytes up to the tree's length agree with
+            // those run_off back; the stretch known to agree grows as the
+            // positions come (a long run is compared once).
+            const uint64_t left = f->len - q;
+            const uint64_t need = q + (left < TREE_MATCH_LEN ? left : TREE_MATCH_LEN);
+            if (q < d->agreed_from || q > d->agreed_to) d->agreed_from = d->agreed_to = q;
+            if (d->agreed_to < need)
+                d->agreed_to += delta_agree(f->buf + d->agreed_to, f->buf + d->agreed_to - d->run_off,
+                                            need - d->agreed_to);
+            if (d->agreed_to >= need) continue;
+        }
+        tree_walk_begin(f, q, w);
+        return true;
+    }
+    return false;
+}
+
+void tree_drain_done(TreeDrain* d, const TreeWalk* w, const TreeMatch* out) {
+    if (w->count == 0 || out[w->count - 1].len != TREE_MATCH_LEN) return;
+    // The walk's bytes agree with those `off` back up to the tree's length.
+    const uint32_t off = out[w->count - 1].offset;
+    if (off != d->run_off || w->pos < d->agreed_from || w->pos > d->agreed_to) {
+        d->run_off = off;
+        d->agreed_from = w->pos;
+        d->agreed_to = w->pos + TREE_MATCH_LEN;
+    } else if (w->pos + TREE_MATCH_LEN > d->agreed_to) {
+        d->agreed_to = w->pos + TREE_MATCH_LEN;
+    }
 }
 
 void tree_walk_begin(TreeFinder* f, uint64_t pos, TreeWalk* w) {

@@ -95,3 +95,63 @@ bool tree_walk_step(TreeFinder* f, TreeWalk* w, TreeMatch* out);
 inline const uint32_t* tree_walk_root(const TreeFinder* f, uint64_t pos) {
     return &f->roots[tree_finder_key(f, pos)];
 }
+
+// Deferred positions, for a dictionary of which only some keys are ever
+// searched: tree_finder_defer records `pos` under its key without entering
+// it (no walk; its key's root then tells "pending", and the pending
+// positions are linked through their own unused sons, oldest to newest, the
+// newest's second son naming the oldest: no memory besides).
+// The positions of a key are deferred in increasing order, all before any
+// position of that key is entered or searched. Before the first walk under
+// a key, its pending positions are entered in increasing order (the
+// drain): tree_finder_search and tree_finder_enter drain at once; a caller
+// of tree_walk_begin asks tree_finder_pending first and drains in steps
+// with tree_drain_begin / tree_drain_next / tree_drain_done (a walk each,
+// interleaved with other keys' walks as tree_walk_step allows), then walks.
+// A pending position whose TREE_MATCH_LEN bytes equal those the last long
+// match of the drain's walks points at (the same offset back) is left out,
+// as the inside of a long match: such a string is in the tree already, at
+// an entry no further back than the match's source. Apart from those, the
+// tree is the one that entering each position at once gives. Positions
+// must lie below 2^31.
+constexpr uint32_t TREE_PENDING = 0x80000000u;  // root tag: pending positions, the newest under the tag
+
+inline void tree_finder_defer(TreeFinder* f, uint64_t pos) {
+    uint32_t* root = &f->roots[tree_finder_key(f, pos)];
+    uint32_t* pair = &f->sons[2 * pos];
+    pair[0] = 0xFFFFFFFFu;  // the newest: no next
+    if (*root == 0xFFFFFFFFu) {
+        pair[1] = static_cast<uint32_t>(pos);  // the oldest too
+    } else {
+        uint32_t* newest = &f->sons[2 * uint64_t{*root & ~TREE_PENDING}];
+        pair[1] = newest[1];
+        newest[0] = static_cast<uint32_t>(pos);
+    }
+    *root = static_cast<uint32_t>(pos) | TREE_PENDING;
+}
+
+// Where tree_finder_defer(pos) reads besides the root (once the root is
+// in the cache): to fetch a few positions before.
+inline const uint32_t* tree_defer_newest(const TreeFinder* f, uint64_t pos) {
+    const uint32_t root = f->roots[tree_finder_key(f, pos)];
+    return root == 0xFFFFFFFFu ? nullptr : &f->sons[2 * uint64_t{root & ~TREE_PENDING}];
+}
+
+inline bool tree_finder_pending(const TreeFinder* f, uint64_t pos) {
+    const uint32_t root = f->roots[tree_finder_key(f, pos)];
+    return root != 0xFFFFFFFFu && (root & TREE_PENDING) != 0;
+}
+
+struct TreeDrain {
+    uint32_t next;       // the next pending position, or none (0xFFFFFFFF)
+    uint32_t run_off;    // the offset of the last long match, 0: none
+    uint64_t agreed_from, agreed_to;  // bytes known to equal those run_off back
+};
+
+// Takes the pending list of pos's key (the root is then empty).
+void tree_drain_begin(TreeFinder* f, uint64_t pos, TreeDrain* d);
+// Begins the walk that enters the next pending position not left out
+// (true), or tells that none is left (false).
+bool tree_drain_next(TreeFinder* f, TreeDrain* d, TreeWalk* w);
+// The walk begun by tree_drain_next is done; `out` holds its matches.
+void tree_drain_done(TreeDrain* d, const TreeWalk* w, const TreeMatch* out);
