@@ -180,6 +180,48 @@ void worker(Shared* s) {
     }
 }
 
+// The block worked through on this thread alone, in position order (a
+// small block: in the processor's caches, the searches one after the
+// other beat the interleaved lanes, whose positions jump about). Each
+// group's run is kept as its lane keeps it, and the positions of one
+// group come in the same order: the same searches, matches and pools as
+// worker gives.
+bool fill_in_order(MatchBlocks* blocks, MatchBlock* b) {
+    TreeFinder* f = &blocks->finder;
+    uint64_t run_end[MATCH_GROUPS] = {};
+    uint32_t run_off[MATCH_GROUPS] = {};
+    for (MatchPool& pool : b->pools) pool.used = 0;
+    TreeMatch found[TREE_MAX_MATCHES];
+    const uint64_t block_end = b->start + b->count;
+    const uint64_t stop = block_end + TREE_MATCH_LEN < f->len ? block_end + TREE_MATCH_LEN : f->len;
+    const uint32_t count = static_cast<uint32_t>(b->count);
+    constexpr uint32_t kAhead = 16;  // roots asked for this many positions ahead
+    for (uint32_t i = 0; i < count; ++i) {
+        if (i + kAhead < count && b->group_of[i + kAhead] < MATCH_GROUPS)
+            delta_fetch_soon(tree_walk_root(f, b->start + i + kAhead));
+        const uint32_t group = b->group_of[i];
+        if (group >= MATCH_GROUPS) continue;
+        const uint64_t pos = b->start + i;
+        if (pos < run_end[group]) {
+            const TreeMatch covered = {TREE_MATCH_LEN, run_off[group]};
+            if (!keep(blocks, b, group, i, &covered, 1)) return false;
+            continue;
+        }
+        const uint32_t n = tree_finder_search(f, pos, found);
+        if (n > 0 && found[n - 1].len == TREE_MATCH_LEN) {
+            // How far the offset goes on, looked at up to the block's end
+            // (as lane_done does).
+            run_off[group] = found[n - 1].offset;
+            const uint64_t from = pos + TREE_MATCH_LEN;
+            const uint64_t len =
+                TREE_MATCH_LEN + delta_agree(f->buf + from, f->buf + from - run_off[group], stop - from);
+            run_end[group] = pos + len - TREE_MATCH_LEN + 1;
+        }
+        if (!keep(blocks, b, group, i, found, n)) return false;
+    }
+    return true;
+}
+
 // The recent tables' entries of block b's positions from dict_end on (the
 // coded ones: a copy in the dictionary is the tree's to find, it holds the
 // dictionary but the inside of long matches), a length at a time; the
@@ -343,6 +385,13 @@ bool match_blocks_fill(MatchBlocks* blocks, uint32_t slot, uint64_t start) {
     memcpy(fill, b->group_begin, sizeof fill);
     for (uint32_t i = 0; i < count; ++i) b->order[fill[b->group_of[i]]++] = i;
 
+    // A block too small for a helper thread and small enough for the
+    // caches: in position order.
+    constexpr uint32_t kMinShare = 1u << 15;
+    if (count < 2 * kMinShare && (blocks->threads == 1 || count < kMinShare)) {
+        fill_recent(blocks, b, dict_end);
+        return fill_in_order(blocks, b);
+    }
     // The groups, on up to threads - 1 helpers and this thread.
     Shared shared;
     shared.blocks = blocks;
@@ -351,7 +400,6 @@ bool match_blocks_fill(MatchBlocks* blocks, uint32_t slot, uint64_t start) {
     uint32_t started = 0;
     // A helper for each kMinShare positions at most: starting a thread
     // costs more than the searches of a few thousand positions.
-    constexpr uint32_t kMinShare = 1u << 15;
     uint32_t wanted = blocks->threads - 1 < 15 ? blocks->threads - 1 : 15;
     if (wanted > count / kMinShare) wanted = count / kMinShare;
     for (; started < wanted; ++started) {
