@@ -270,43 +270,82 @@ void fill_recent(MatchBlocks* blocks, MatchBlock* b, uint32_t dict_end) {
 
 }  // namespace
 
-bool match_blocks_init(MatchBlocks* b, const uint8_t* buf, uint64_t len, uint64_t code_from, uint32_t threads) {
-    *b = MatchBlocks{};
-    b->code_from = code_from;
-    b->threads = threads ? threads : 1;
-    bool ok = tree_finder_init(&b->finder, buf, len);
-    // The dictionary's positions are entered but inside long matches; the
-    // coded ones' are left out wherever a long match covers them.
-    if (ok) tree_finder_advise_entered(&b->finder, 0, code_from);
+namespace {
+
+// The sizes of the tables, each rounded up to a cache line (so that the
+// next one starts aligned in memory the caller gives).
+struct BlocksLayout {
+    uint32_t recent_bits;
+    size_t cap;  // positions of a block
+    uint64_t tree, pairs, heads, tables, block;
+};
+
+inline uint64_t line_up(uint64_t bytes) {
+    return (bytes + 63) & ~uint64_t{63};
+}
+
+constexpr size_t kPerPosition = MATCH_RECENT * sizeof(uint32_t) + 2 * sizeof(uint32_t) + 2 * sizeof(uint16_t) + 1;
+
+BlocksLayout layout_of(uint64_t len, uint64_t code_from) {
+    BlocksLayout l;
     // Only the coded positions enter the recent tables: about one entry for
     // each (small inputs: small tables, few pages to clear).
     const uint64_t coded = len - (code_from < len ? code_from : len);
-    b->recent_bits = 12;
-    while (b->recent_bits < MATCH_RECENT_BITS && (uint64_t{1} << b->recent_bits) < coded) ++b->recent_bits;
+    l.recent_bits = 12;
+    while (l.recent_bits < MATCH_RECENT_BITS && (uint64_t{1} << l.recent_bits) < coded) ++l.recent_bits;
+    // A block never holds more positions than the input has.
+    l.cap = len < MATCH_BLOCK ? (len ? static_cast<size_t>(len) : 1) : MATCH_BLOCK;
+    l.tree = line_up(tree_finder_bytes(len));
+    l.pairs = (uint64_t{1} << 16) * sizeof(uint32_t);
+    l.heads = (uint64_t{MATCH_RECENT} << l.recent_bits) * sizeof(uint64_t);
+    l.tables = line_up(l.pairs + l.heads);
+    l.block = line_up(uint64_t{l.cap} * kPerPosition);
+    return l;
+}
+
+}  // namespace
+
+uint64_t match_blocks_bytes(uint64_t len, uint64_t code_from) {
+    const BlocksLayout l = layout_of(len, code_from);
+    return l.tree + l.tables + 2 * l.block;
+}
+
+bool match_blocks_init(MatchBlocks* b, const uint8_t* buf, uint64_t len, uint64_t code_from, uint32_t threads,
+                       void* memory) {
+    *b = MatchBlocks{};
+    b->code_from = code_from;
+    b->threads = threads ? threads : 1;
+    b->owned = memory == nullptr;
+    const BlocksLayout l = layout_of(len, code_from);
+    auto* given = static_cast<uint8_t*>(memory);
+    bool ok = tree_finder_init(&b->finder, buf, len, given);
+    if (given != nullptr) given += l.tree;
+    // The dictionary's positions are entered but inside long matches; the
+    // coded ones' are left out wherever a long match covers them.
+    if (ok) tree_finder_advise_entered(&b->finder, 0, code_from);
+    b->recent_bits = l.recent_bits;
     // The pair table and the recent ones in one allocation, cleared by
     // writing (a calloc'd page that is read first faults twice: once for
     // the zero page, once when written), with large pages where they can.
-    const size_t pairs_bytes = (size_t{1} << 16) * sizeof(uint32_t);
-    const size_t heads_bytes = (size_t{MATCH_RECENT} << b->recent_bits) * sizeof(uint64_t);
-    auto* tables = static_cast<uint8_t*>(malloc(pairs_bytes + heads_bytes));
+    auto* tables = given != nullptr ? given : static_cast<uint8_t*>(malloc(static_cast<size_t>(l.tables)));
     ok = ok && tables != nullptr;
     if (tables != nullptr) {
-        platform_advise_filled(tables, pairs_bytes + heads_bytes);
-        memset(tables, 0, pairs_bytes + heads_bytes);
+        if (b->owned) platform_advise_filled(tables, static_cast<size_t>(l.pairs + l.heads));
+        memset(tables, 0, static_cast<size_t>(l.pairs + l.heads));
         b->pairs = reinterpret_cast<uint32_t*>(tables);
         for (uint32_t kind = 0; kind < MATCH_RECENT; ++kind)
-            b->recent_heads[kind] = reinterpret_cast<uint64_t*>(tables + pairs_bytes) + (size_t{kind} << b->recent_bits);
+            b->recent_heads[kind] = reinterpret_cast<uint64_t*>(tables + l.pairs) + (size_t{kind} << b->recent_bits);
     }
-    // A block never holds more positions than the input has. Each block's
-    // arrays are one allocation (filled block after block: large pages
-    // save most of their page faults).
-    const size_t cap = len < MATCH_BLOCK ? (len ? static_cast<size_t>(len) : 1) : MATCH_BLOCK;
-    const size_t per_position = MATCH_RECENT * sizeof(uint32_t) + 2 * sizeof(uint32_t) + 2 * sizeof(uint16_t) + 1;
+    if (given != nullptr) given += l.tables;
+    // Each block's arrays are one allocation (filled block after block:
+    // large pages save most of their page faults).
+    const size_t cap = l.cap;
     for (MatchBlock& m : b->blocks) {
-        auto* arrays = static_cast<uint8_t*>(malloc(cap * per_position));
+        auto* arrays = given != nullptr ? given : static_cast<uint8_t*>(malloc(static_cast<size_t>(l.block)));
+        if (given != nullptr) given += l.block;
         ok = ok && arrays != nullptr;
         if (arrays == nullptr) continue;
-        platform_advise_filled(arrays, cap * per_position);
+        if (b->owned) platform_advise_filled(arrays, cap * kPerPosition);
         for (uint32_t*& recent : m.recent) {
             recent = reinterpret_cast<uint32_t*>(arrays);
             arrays += cap * sizeof(uint32_t);
@@ -323,9 +362,9 @@ bool match_blocks_init(MatchBlocks* b, const uint8_t* buf, uint64_t len, uint64_
 
 void match_blocks_free(MatchBlocks* b) {
     tree_finder_free(&b->finder);
-    free(b->pairs);  // the recent tables too
+    if (b->owned) free(b->pairs);  // the recent tables too
     for (MatchBlock& m : b->blocks) {
-        free(m.recent[0]);  // all the block's arrays
+        if (b->owned) free(m.recent[0]);  // all the block's arrays
         for (MatchPool& pool : m.pools) free(pool.items);
     }
     *b = MatchBlocks{};
