@@ -48,7 +48,7 @@ inline uint64_t recent_hash(const uint8_t* p, uint32_t len, uint64_t left) {
 
 bool reserve(MatchPool* pool, uint64_t need) {
     if (need <= pool->capacity) return true;
-    uint64_t capacity = pool->capacity ? pool->capacity : 4096;
+    uint64_t capacity = pool->capacity ? pool->capacity : 512;
     while (capacity < need) capacity *= 2;
     auto* grown = static_cast<TreeMatch*>(realloc(pool->items, capacity * sizeof(TreeMatch)));
     if (grown == nullptr) return false;

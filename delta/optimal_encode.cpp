@@ -55,7 +55,7 @@ struct Parser {
     uint32_t last_off;  // as the writer has left it
     const ProgressHandler* progress;
     uint64_t report_mark;
-    uint8_t* tables;  // the one allocation of all tables, or null (each its own)
+    uint8_t* tables;  // the one block of memory of all tables, or null (each its own allocation)
 };
 
 // The parse's arrays when they are allocations of their own.
@@ -353,8 +353,14 @@ void delta_write_match(BitWriter* w, uint32_t* last_off, uint32_t len, uint32_t 
     *last_off = off;
 }
 
+void optimal_scratch_free(OptimalScratch* scratch) {
+    free(scratch->memory);
+    *scratch = OptimalScratch{};
+}
+
 int32_t delta_encode_optimal(const uint8_t* in, uint32_t in_len, uint32_t code_from, uint8_t* out,
-                             uint32_t* out_len, const ProgressHandler* progress, uint32_t threads) {
+                             uint32_t* out_len, const ProgressHandler* progress, uint32_t threads,
+                             OptimalScratch* scratch) {
     Parser p{};
     p.in = in;
     p.n = in_len;
@@ -376,18 +382,28 @@ int32_t delta_encode_optimal(const uint8_t* in, uint32_t in_len, uint32_t code_f
     // a small input's tables then take a few page faults, not hundreds.
     const uint64_t blocks_bytes = match_blocks_bytes(in_len, code_from);
     const uint64_t all_bytes = blocks_bytes + parser_bytes;
+    // The caller's scratch memory serves when it is large enough (its pages
+    // are in memory already); else the new allocation is kept there.
     uint8_t* tables = nullptr;
     if (all_bytes <= kOneAllocation) {
-        const size_t asked = platform_filled_size(static_cast<size_t>(all_bytes) + 63);
-        tables = static_cast<uint8_t*>(malloc(asked));
-        if (tables == nullptr) return DELTA_NO_MEMORY;
-        platform_advise_filled(tables, asked);
+        if (scratch != nullptr && scratch->size >= all_bytes + 63) {
+            tables = scratch->memory;
+        } else {
+            if (scratch != nullptr) optimal_scratch_free(scratch);
+            const size_t asked = platform_filled_size(static_cast<size_t>(all_bytes) + 63);
+            tables = static_cast<uint8_t*>(malloc(asked));
+            if (tables == nullptr) return DELTA_NO_MEMORY;
+            platform_advise_filled(tables, asked);
+            if (scratch != nullptr) *scratch = {tables, asked};
+        }
     }
     uint8_t* aligned = tables != nullptr ? tables + (-reinterpret_cast<uintptr_t>(tables) & 63) : nullptr;
+    if (scratch != nullptr && tables != nullptr) tables = nullptr;  // the scratch's, not this call's to free
     if (!match_blocks_init(&p.blocks, in, in_len, code_from, threads, aligned)) {
         free(tables);
         return DELTA_NO_MEMORY;
     }
+    p.tables = aligned;
     if (aligned != nullptr) {
         uint8_t* at = aligned + blocks_bytes;
         p.slots = reinterpret_cast<Arrival*>(at);
@@ -405,7 +421,7 @@ int32_t delta_encode_optimal(const uint8_t* in, uint32_t in_len, uint32_t code_f
             return DELTA_NO_MEMORY;
         }
     }
-    p.tables = tables;
+    uint8_t* const own_tables = tables;
     const bool reporting = progress != nullptr && progress->callback != nullptr;
     p.progress = reporting ? progress : nullptr;
     if (reporting) progress->callback(0, 0, PROGRESS_START, progress->user);
@@ -457,7 +473,7 @@ int32_t delta_encode_optimal(const uint8_t* in, uint32_t in_len, uint32_t code_f
     if (!ok) {
         free_parser(p);
         match_blocks_free(&p.blocks);
-        free(p.tables);
+        free(own_tables);
         return DELTA_NO_MEMORY;
     }
 
@@ -469,6 +485,6 @@ int32_t delta_encode_optimal(const uint8_t* in, uint32_t in_len, uint32_t code_f
     if (reporting) progress->callback(in_len, *out_len, PROGRESS_END, progress->user);
     free_parser(p);
     match_blocks_free(&p.blocks);
-    free(p.tables);
+    free(own_tables);
     return 0;
 }

@@ -386,6 +386,39 @@ TEST(OptimalEncode, TheStreamDoesNotDependOnTheNumberOfThreads) {
     }
 }
 
+TEST(OptimalEncode, AScratchCarriedFromStreamToStreamChangesNoStream) {
+    // Larger, smaller (the scratch reused, holding the first one's tables),
+    // larger again (replaced), as patch making's layers use it.
+    const Bytes old_text = text(60000, 71);
+    Bytes pair = old_text;
+    const Bytes e = edited(old_text, 72);
+    pair.insert(pair.end(), e.begin(), e.end());
+    struct Case {
+        Bytes in;
+        uint32_t code_from;
+    };
+    const Case cases[] = {
+        {pair, static_cast<uint32_t>(old_text.size())},
+        {random_bytes(3000, 73), 0},
+        {periodic(9000, 13, 74), 100},
+        {random_bytes(300000, 75), 1000},
+    };
+    OptimalScratch scratch{};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.in.size());
+        Bytes out(delta_optimal_max_len(c.in.size() - c.code_from));
+        uint32_t len = 0;
+        ASSERT_EQ(delta_encode_optimal(c.in.data(), static_cast<uint32_t>(c.in.size()), c.code_from, out.data(), &len,
+                                       nullptr, 1, &scratch),
+                  0);
+        out.resize(len);
+        EXPECT_TRUE(out == encode(c.in, c.code_from));
+        EXPECT_NE(scratch.memory, nullptr);
+    }
+    optimal_scratch_free(&scratch);
+    EXPECT_EQ(scratch.memory, nullptr);
+}
+
 TEST(OptimalEncode, ProgressCalls) {
     struct Call {
         uint32_t read, written;
