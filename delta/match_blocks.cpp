@@ -276,7 +276,8 @@ namespace {
 // next one starts aligned in memory the caller gives).
 struct BlocksLayout {
     uint32_t recent_bits;
-    size_t cap;  // positions of a block
+    size_t cap;       // positions of a block
+    uint32_t blocks;  // blocks with arrays: the second only when the input has more than one
     uint64_t tree, pairs, heads, tables, block;
 };
 
@@ -295,6 +296,7 @@ BlocksLayout layout_of(uint64_t len, uint64_t code_from) {
     while (l.recent_bits < MATCH_RECENT_BITS && (uint64_t{1} << l.recent_bits) < coded) ++l.recent_bits;
     // A block never holds more positions than the input has.
     l.cap = len < MATCH_BLOCK ? (len ? static_cast<size_t>(len) : 1) : MATCH_BLOCK;
+    l.blocks = len > MATCH_BLOCK ? 2 : 1;
     l.tree = line_up(tree_finder_bytes(len));
     l.pairs = (uint64_t{1} << 16) * sizeof(uint32_t);
     l.heads = (uint64_t{MATCH_RECENT} << l.recent_bits) * sizeof(uint64_t);
@@ -307,7 +309,7 @@ BlocksLayout layout_of(uint64_t len, uint64_t code_from) {
 
 uint64_t match_blocks_bytes(uint64_t len, uint64_t code_from) {
     const BlocksLayout l = layout_of(len, code_from);
-    return l.tree + l.tables + 2 * l.block;
+    return l.tree + l.tables + l.blocks * l.block;
 }
 
 bool match_blocks_init(MatchBlocks* b, const uint8_t* buf, uint64_t len, uint64_t code_from, uint32_t threads,
@@ -340,7 +342,8 @@ bool match_blocks_init(MatchBlocks* b, const uint8_t* buf, uint64_t len, uint64_
     // Each block's arrays are one allocation (filled block after block:
     // large pages save most of their page faults).
     const size_t cap = l.cap;
-    for (MatchBlock& m : b->blocks) {
+    for (uint32_t k = 0; k < l.blocks; ++k) {
+        MatchBlock& m = b->blocks[k];
         auto* arrays = given != nullptr ? given : static_cast<uint8_t*>(malloc(static_cast<size_t>(l.block)));
         if (given != nullptr) given += l.block;
         ok = ok && arrays != nullptr;

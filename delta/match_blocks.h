@@ -25,7 +25,8 @@
 // often one that a long match wrote, whose offset costs far fewer bits than
 // the long match's source.
 //
-// Memory: the tree finder, plus two blocks of about 25 bytes per position
+// Memory: the tree finder, plus two blocks (one for an input of one
+// block) of about 25 bytes per position
 // and their kept matches (8 bytes each), and up to 2 MiB per recent
 // length. All but the kept matches (match_blocks_bytes) may come from
 // memory the caller gives and keeps. match_blocks_init and match_blocks_fill

@@ -23,6 +23,7 @@ constexpr uint32_t kReportStep = 1u << 20;
 constexpr uint8_t kNoSlot = 0xFF;
 // All tables together up to this size are one allocation.
 constexpr uint64_t kOneAllocation = uint64_t{64} << 20;
+constexpr size_t kLargePage = size_t{2} << 20;
 
 // One way to arrive at a position: its cost from the chunk's start, the
 // last offset it leaves, and the item that arrives (off 0: a literal).
@@ -384,21 +385,29 @@ int32_t delta_encode_optimal(const uint8_t* in, uint32_t in_len, uint32_t code_f
     const uint64_t all_bytes = blocks_bytes + parser_bytes;
     // The caller's scratch memory serves when it is large enough (its pages
     // are in memory already); else the new allocation is kept there.
-    uint8_t* tables = nullptr;
+    uint8_t* tables = nullptr;   // this call's allocation (to free)
+    uint8_t* aligned = nullptr;  // where the tables begin
     if (all_bytes <= kOneAllocation) {
-        if (scratch != nullptr && scratch->size >= all_bytes + 63) {
-            tables = scratch->memory;
+        if (scratch != nullptr && scratch->size >= all_bytes) {
+            aligned = scratch->tables;
         } else {
             if (scratch != nullptr) optimal_scratch_free(scratch);
-            const size_t asked = platform_filled_size(static_cast<size_t>(all_bytes) + 63);
+            // The tables begin on a large page of their own (from 1 MiB on):
+            // the one that holds the C library's bytes in front of them
+            // would have to be made a large page by copying.
+            const size_t align = all_bytes < (uint64_t{1} << 20) ? 64 : kLargePage;
+            const size_t asked = platform_filled_size(static_cast<size_t>(all_bytes) + align);
             tables = static_cast<uint8_t*>(malloc(asked));
             if (tables == nullptr) return DELTA_NO_MEMORY;
-            platform_advise_filled(tables, asked);
-            if (scratch != nullptr) *scratch = {tables, asked};
+            aligned = tables + (-reinterpret_cast<uintptr_t>(tables) & (align - 1));
+            const size_t usable = asked - static_cast<size_t>(aligned - tables);
+            platform_advise_filled(aligned, usable);
+            if (scratch != nullptr) {
+                *scratch = {tables, aligned, usable};
+                tables = nullptr;  // the scratch's, not this call's to free
+            }
         }
     }
-    uint8_t* aligned = tables != nullptr ? tables + (-reinterpret_cast<uintptr_t>(tables) & 63) : nullptr;
-    if (scratch != nullptr && tables != nullptr) tables = nullptr;  // the scratch's, not this call's to free
     if (!match_blocks_init(&p.blocks, in, in_len, code_from, threads, aligned)) {
         free(tables);
         return DELTA_NO_MEMORY;

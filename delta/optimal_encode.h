@@ -51,8 +51,9 @@ inline uint64_t delta_optimal_max_len(uint64_t coded_len) {
 // is replaced by their new allocation. The caller releases it with
 // optimal_scratch_free; {} is an empty one.
 struct OptimalScratch {
-    uint8_t* memory;
-    size_t size;
+    uint8_t* memory;  // the allocation
+    uint8_t* tables;  // where tables begin in it
+    size_t size;      // bytes from `tables` on
 };
 void optimal_scratch_free(OptimalScratch* scratch);
 
