@@ -164,8 +164,11 @@ inline void copies_flush(uint8_t* dst, ShortCopies& q) {
 // would refuse, the end marker) is left whole to the item by item path.
 //
 // The control bits here sit at the top of a 16-bit word with a marker 1
-// right behind the unread ones (0x8000: none left); a flag byte just loaded
-// has eight.
+// right behind the unread ones; a flag byte just loaded has eight. Between
+// items there is always at least one: the next flag byte is loaded as soon
+// as the last bit of one is taken (its place is known then, and a control
+// bit is what the stream needs next), and unloaded again on return when
+// none of its bits was taken.
 namespace fast {
 
 // The two value bits of each of four groups (stop bit, value bit, value
@@ -222,12 +225,14 @@ DELTA_ALWAYS_INLINE uint64_t window(uint32_t t, const uint8_t* p) {
 }
 
 // The state after taking `used` bits from window(t, p): the bits left in
-// the last flag byte reached and the position behind it.
+// the last flag byte reached and the position behind it. With kNext the
+// next flag byte is loaded too when none are left (1 to 8 bits left).
+template <bool kNext>
 DELTA_ALWAYS_INLINE void take_from_window(uint64_t w, uint32_t t, uint32_t used, uint32_t* pos,
                                           uint32_t* t_out) {
     const uint32_t n = unread_of(t);
-    const uint32_t loads = (used + 7u - n) >> 3;  // flag bytes loaded
-    const uint32_t left = n + 8u * loads - used;  // 0 to 7
+    const uint32_t loads = (used + (kNext ? 8u : 7u) - n) >> 3;  // flag bytes loaded
+    const uint32_t left = n + 8u * loads - used;                 // 0 to 7, or 1 to 8
     *pos += loads;
     const uint32_t bits = static_cast<uint32_t>((w << used) >> 48) & ~(0xFFFFu >> left) & 0xFFFFu;
     *t_out = bits | (0x8000u >> left);
@@ -273,22 +278,17 @@ DELTA_ALWAYS_INLINE void fast_items(const uint8_t* src, uint32_t src_len, uint8_
     const uint64_t out_end = capacity - 32;
     uint32_t pos = *pos_io;
     uint64_t out = *out_io;
+    if (pos > pos_end || out > out_end) return;
     uint32_t last_offset = *last_offset_io;
-    uint32_t t = ((*bits_io & 0x7Fu) == 0) ? 0x8000u : (*bits_io & 0xFFu) << 8;
+    uint32_t t = (*bits_io & 0xFFu) << 8;
+    if ((*bits_io & 0x7Fu) == 0) t = (static_cast<uint32_t>(src[pos++]) << 8) | 0x80u;
     uint64_t high = out;
     uint64_t saved = 0;
 
-    // Takes the literals at the top of the flag byte (a new one loaded when
-    // none is left, without a branch: whether an item ends its flag byte is
-    // about the least predictable thing in a stream).
+    // Takes the literals at the top of the flag byte.
     auto literal_run = [&]() {
-        const uint32_t spent = (t & 0x7FFFu) == 0 ? 1u : 0u;
-        const uint32_t loaded = (static_cast<uint32_t>(src[pos]) << 8) | 0x80u;
-        t ^= (t ^ loaded) & (0u - spent);
-        pos += spent;
-        const uint32_t unread = unread_of(t);
-        const uint32_t ones = static_cast<uint32_t>(__builtin_clz(~(t << 16)));
-        const uint32_t n = ones < unread ? ones : unread;
+        // The 1 bits in front of the first 0 or of the marker (cleared).
+        const uint32_t n = static_cast<uint32_t>(__builtin_clz(~((t & (t - 1u)) << 16)));
         // What the 8-byte copy overwrites at and beyond `high`, as it was.
         // (Shifts in two halves: 64 bits of shift give 0.)
         const uint64_t keep = high - out;  // 0 to 8 bytes already counted
@@ -304,15 +304,19 @@ DELTA_ALWAYS_INLINE void fast_items(const uint8_t* src, uint32_t src_len, uint8_
     };
     while (pos <= pos_end && out <= out_end) {
         // A new flag byte of eight literals, common in text: at once.
-        if (((t & 0x7FFFu) == 0) & (src[pos] == 0xFF)) {
-            memcpy(dst + out, src + pos + 1, 8);
-            pos += 9;
+        if (t == 0xFF80u) {
+            memcpy(dst + out, src + pos, 8);
             out += 8;
             high = out;  // all written up to here is final
+            t = (static_cast<uint32_t>(src[pos + 8]) << 8) | 0x80u;
+            pos += 9;
             continue;
         }
         literal_run();
-        if ((t & 0x7FFFu) == 0) continue;
+        if (t == 0x8000u) {  // the flag byte spent: the next one
+            t = (static_cast<uint32_t>(src[pos++]) << 8) | 0x80u;
+            continue;
+        }
         if (pos > pos_end || out > out_end) break;
 
         // A match: its 0 bit, then the offset prefix.
@@ -358,15 +362,15 @@ DELTA_ALWAYS_INLINE void fast_items(const uint8_t* src, uint32_t src_len, uint8_
         uint32_t skip = last ? 0u : 1u;  // the offset byte
         if (length_code == 0) {
             uint32_t digits = gamma_digits(bits << used);
-            // The flag bytes reached must lie whole in the window: seven
-            // of them, or six beside the offset byte.
-            if (((used + 2u * digits + 7u - unread) >> 3) <= (last ? 7u : 6u)) {
+            // The flag bytes reached and the next one must lie whole in
+            // the window: seven of them, or six beside the offset byte.
+            if (((used + 2u * digits + 8u - unread) >> 3) <= (last ? 7u : 6u)) {
                 length_code = gamma_value(bits << used, digits) + 2u;
                 used += 2u * digits;
             } else {
                 // A long gamma number behind a long prefix: from a window on
                 // the flag bytes behind the bits taken so far.
-                take_from_window(bits, t, used, &base, &t_base);
+                take_from_window<false>(bits, t, used, &base, &t_base);
                 base += skip;
                 skip = 0;
                 taken = window(t_base, src + base);
@@ -387,7 +391,7 @@ DELTA_ALWAYS_INLINE void fast_items(const uint8_t* src, uint32_t src_len, uint8_
             pos = pos_match;
             break;
         }
-        take_from_window(taken, t_base, used, &base, &t);
+        take_from_window<true>(taken, t_base, used, &base, &t);
         pos = base + skip;
         last_offset = offset;
         if (count - 2u <= 6u && offset >= count) {
