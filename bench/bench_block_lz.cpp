@@ -1,6 +1,8 @@
 // Block LZ throughput: compress and decompress 1 MiB of text-like data,
 // zeros, random bytes, and inputs that stress the unbounded per-byte-value
 // chains (few distinct byte values, short repeats). MB/s of plain bytes.
+// BM_CompressPieces: the same inputs cut into pieces parsed on 1 to 4
+// threads (run it pinned to that many cores: taskset -c).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -10,6 +12,7 @@
 #include "common/byte_stream.h"
 #include "package/block_lz_decoder.h"
 #include "package/block_lz_encoder.h"
+#include "package/block_lz_parallel.h"
 
 namespace {
 
@@ -102,6 +105,23 @@ void BM_Compress(benchmark::State& state) {
     state.counters["ratio"] = static_cast<double>(stream_size) / kSize;
 }
 
+// One input in pieces of 128 KiB on `threads` threads (the same stream);
+// parsed_again: the share of the input parsed twice where pieces did not meet.
+void BM_CompressPieces(benchmark::State& state) {
+    const auto input = make_input(static_cast<Kind>(state.range(0)));
+    const uint32_t threads = static_cast<uint32_t>(state.range(1));
+    uint32_t again = 0;
+    for (auto _ : state) {
+        BlockLzJob job{input.data(), static_cast<uint32_t>(input.size()), {}, 0, 0};
+        block_lz_compress_jobs(&job, 1, threads, 128u << 10);
+        benchmark::DoNotOptimize(job.written);
+        again = job.parsed_again;
+        bs_free(&job.out);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kSize));
+    state.counters["parsed_again"] = static_cast<double>(again) / kSize;
+}
+
 void BM_Decompress(benchmark::State& state) {
     const auto input = make_input(static_cast<Kind>(state.range(0)));
     const auto stream = compressed(input);
@@ -119,11 +139,18 @@ void kinds(benchmark::internal::Benchmark* b) {
     for (int k = kText; k <= kCode; ++k) b->Arg(k);
 }
 
+void kinds_and_threads(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"kind", "threads"});
+    for (int k = kText; k <= kCode; ++k)
+        for (int t : {1, 2, 3, 4}) b->Args({k, t});
+}
+
 }  // namespace
 
 // kind: 0 text, 1 zeros, 2 random, 3 two byte values, 4 four byte values,
 // 5 tokens of a and b (few values, short repeats), 6 fixed-size records,
 // 7 code-like (random stretches between zero runs).
 BENCHMARK(BM_Compress)->Apply(kinds)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CompressPieces)->Apply(kinds_and_threads)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Decompress)->Apply(kinds)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

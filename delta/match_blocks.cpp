@@ -48,7 +48,7 @@ inline uint64_t recent_hash(const uint8_t* p, uint32_t len, uint64_t left) {
 
 bool reserve(MatchPool* pool, uint64_t need) {
     if (need <= pool->capacity) return true;
-    uint64_t capacity = pool->capacity ? pool->capacity : 4096;
+    uint64_t capacity = pool->capacity ? pool->capacity : 512;
     while (capacity < need) capacity *= 2;
     auto* grown = static_cast<TreeMatch*>(realloc(pool->items, capacity * sizeof(TreeMatch)));
     if (grown == nullptr) return false;
@@ -198,6 +198,48 @@ void worker(Shared* s) {
     }
 }
 
+// The block worked through on this thread alone, in position order (a
+// small block: in the processor's caches, the searches one after the
+// other beat the interleaved lanes, whose positions jump about). Each
+// group's run is kept as its lane keeps it, and the positions of one
+// group come in the same order: the same searches, matches and pools as
+// worker gives.
+bool fill_in_order(MatchBlocks* blocks, MatchBlock* b) {
+    TreeFinder* f = &blocks->finder;
+    uint64_t run_end[MATCH_GROUPS] = {};
+    uint32_t run_off[MATCH_GROUPS] = {};
+    for (MatchPool& pool : b->pools) pool.used = 0;
+    TreeMatch found[TREE_MAX_MATCHES];
+    const uint64_t block_end = b->start + b->count;
+    const uint64_t stop = block_end + TREE_MATCH_LEN < f->len ? block_end + TREE_MATCH_LEN : f->len;
+    const uint32_t count = static_cast<uint32_t>(b->count);
+    constexpr uint32_t kAhead = 16;  // roots asked for this many positions ahead
+    for (uint32_t i = 0; i < count; ++i) {
+        if (i + kAhead < count && b->group_of[i + kAhead] < MATCH_GROUPS)
+            delta_fetch_soon(tree_walk_root(f, b->start + i + kAhead));
+        const uint32_t group = b->group_of[i];
+        if (group >= MATCH_GROUPS) continue;
+        const uint64_t pos = b->start + i;
+        if (pos < run_end[group]) {
+            const TreeMatch covered = {TREE_MATCH_LEN, run_off[group]};
+            if (!keep(blocks, b, group, i, &covered, 1)) return false;
+            continue;
+        }
+        const uint32_t n = tree_finder_search(f, pos, found);
+        if (n > 0 && found[n - 1].len == TREE_MATCH_LEN) {
+            // How far the offset goes on, looked at up to the block's end
+            // (as lane_done does).
+            run_off[group] = found[n - 1].offset;
+            const uint64_t from = pos + TREE_MATCH_LEN;
+            const uint64_t len =
+                TREE_MATCH_LEN + delta_agree(f->buf + from, f->buf + from - run_off[group], stop - from);
+            run_end[group] = pos + len - TREE_MATCH_LEN + 1;
+        }
+        if (!keep(blocks, b, group, i, found, n)) return false;
+    }
+    return true;
+}
+
 // The recent tables' entries of block b's positions from dict_end on (the
 // coded ones: a copy in the dictionary is the tree's to find, it holds the
 // dictionary but the inside of long matches), a length at a time; the
@@ -246,43 +288,85 @@ void fill_recent(MatchBlocks* blocks, MatchBlock* b, uint32_t dict_end) {
 
 }  // namespace
 
-bool match_blocks_init(MatchBlocks* b, const uint8_t* buf, uint64_t len, uint64_t code_from, uint32_t threads) {
-    *b = MatchBlocks{};
-    b->code_from = code_from;
-    b->threads = threads ? threads : 1;
-    bool ok = tree_finder_init(&b->finder, buf, len);
-    // The dictionary's positions are entered but inside long matches; the
-    // coded ones' are left out wherever a long match covers them.
-    if (ok) tree_finder_advise_entered(&b->finder, 0, code_from);
+namespace {
+
+// The sizes of the tables, each rounded up to a cache line (so that the
+// next one starts aligned in memory the caller gives).
+struct BlocksLayout {
+    uint32_t recent_bits;
+    size_t cap;       // positions of a block
+    uint32_t blocks;  // blocks with arrays: the second only when the input has more than one
+    uint64_t tree, pairs, heads, tables, block;
+};
+
+inline uint64_t line_up(uint64_t bytes) {
+    return (bytes + 63) & ~uint64_t{63};
+}
+
+constexpr size_t kPerPosition = MATCH_RECENT * sizeof(uint32_t) + 2 * sizeof(uint32_t) + 2 * sizeof(uint16_t) + 1;
+
+BlocksLayout layout_of(uint64_t len, uint64_t code_from) {
+    BlocksLayout l;
     // Only the coded positions enter the recent tables: about one entry for
     // each (small inputs: small tables, few pages to clear).
     const uint64_t coded = len - (code_from < len ? code_from : len);
-    b->recent_bits = 12;
-    while (b->recent_bits < MATCH_RECENT_BITS && (uint64_t{1} << b->recent_bits) < coded) ++b->recent_bits;
+    l.recent_bits = 12;
+    while (l.recent_bits < MATCH_RECENT_BITS && (uint64_t{1} << l.recent_bits) < coded) ++l.recent_bits;
+    // A block never holds more positions than the input has.
+    l.cap = len < MATCH_BLOCK ? (len ? static_cast<size_t>(len) : 1) : MATCH_BLOCK;
+    l.blocks = len > MATCH_BLOCK ? 2 : 1;
+    l.tree = line_up(tree_finder_bytes(len));
+    l.pairs = (uint64_t{1} << 16) * sizeof(uint32_t);
+    l.heads = (uint64_t{MATCH_RECENT} << l.recent_bits) * sizeof(uint64_t);
+    l.tables = line_up(l.pairs + l.heads);
+    l.block = line_up(uint64_t{l.cap} * kPerPosition);
+    return l;
+}
+
+}  // namespace
+
+uint64_t match_blocks_bytes(uint64_t len, uint64_t code_from) {
+    const BlocksLayout l = layout_of(len, code_from);
+    return l.tree + l.tables + l.blocks * l.block;
+}
+
+bool match_blocks_init(MatchBlocks* b, const uint8_t* buf, uint64_t len, uint64_t code_from, uint32_t threads,
+                       void* memory) {
+    *b = MatchBlocks{};
+    b->code_from = code_from;
+    b->threads = threads ? threads : 1;
+    b->owned = memory == nullptr;
+    const BlocksLayout l = layout_of(len, code_from);
+    auto* given = static_cast<uint8_t*>(memory);
+    bool ok = tree_finder_init(&b->finder, buf, len, given);
+    if (given != nullptr) given += l.tree;
+    // The dictionary's positions are entered but inside long matches; the
+    // coded ones' are left out wherever a long match covers them.
+    if (ok) tree_finder_advise_entered(&b->finder, 0, code_from);
+    b->recent_bits = l.recent_bits;
     // The pair table and the recent ones in one allocation, cleared by
     // writing (a calloc'd page that is read first faults twice: once for
     // the zero page, once when written), with large pages where they can.
-    const size_t pairs_bytes = (size_t{1} << 16) * sizeof(uint32_t);
-    const size_t heads_bytes = (size_t{MATCH_RECENT} << b->recent_bits) * sizeof(uint64_t);
-    auto* tables = static_cast<uint8_t*>(malloc(pairs_bytes + heads_bytes));
+    auto* tables = given != nullptr ? given : static_cast<uint8_t*>(malloc(static_cast<size_t>(l.tables)));
     ok = ok && tables != nullptr;
     if (tables != nullptr) {
-        platform_advise_filled(tables, pairs_bytes + heads_bytes);
-        memset(tables, 0, pairs_bytes + heads_bytes);
+        if (b->owned) platform_advise_filled(tables, static_cast<size_t>(l.pairs + l.heads));
+        memset(tables, 0, static_cast<size_t>(l.pairs + l.heads));
         b->pairs = reinterpret_cast<uint32_t*>(tables);
         for (uint32_t kind = 0; kind < MATCH_RECENT; ++kind)
-            b->recent_heads[kind] = reinterpret_cast<uint64_t*>(tables + pairs_bytes) + (size_t{kind} << b->recent_bits);
+            b->recent_heads[kind] = reinterpret_cast<uint64_t*>(tables + l.pairs) + (size_t{kind} << b->recent_bits);
     }
-    // A block never holds more positions than the input has. Each block's
-    // arrays are one allocation (filled block after block: large pages
-    // save most of their page faults).
-    const size_t cap = len < MATCH_BLOCK ? (len ? static_cast<size_t>(len) : 1) : MATCH_BLOCK;
-    const size_t per_position = MATCH_RECENT * sizeof(uint32_t) + 2 * sizeof(uint32_t) + 2 * sizeof(uint16_t) + 1;
-    for (MatchBlock& m : b->blocks) {
-        auto* arrays = static_cast<uint8_t*>(malloc(cap * per_position));
+    if (given != nullptr) given += l.tables;
+    // Each block's arrays are one allocation (filled block after block:
+    // large pages save most of their page faults).
+    const size_t cap = l.cap;
+    for (uint32_t k = 0; k < l.blocks; ++k) {
+        MatchBlock& m = b->blocks[k];
+        auto* arrays = given != nullptr ? given : static_cast<uint8_t*>(malloc(static_cast<size_t>(l.block)));
+        if (given != nullptr) given += l.block;
         ok = ok && arrays != nullptr;
         if (arrays == nullptr) continue;
-        platform_advise_filled(arrays, cap * per_position);
+        if (b->owned) platform_advise_filled(arrays, cap * kPerPosition);
         for (uint32_t*& recent : m.recent) {
             recent = reinterpret_cast<uint32_t*>(arrays);
             arrays += cap * sizeof(uint32_t);
@@ -299,9 +383,9 @@ bool match_blocks_init(MatchBlocks* b, const uint8_t* buf, uint64_t len, uint64_
 
 void match_blocks_free(MatchBlocks* b) {
     tree_finder_free(&b->finder);
-    free(b->pairs);  // the recent tables too
+    if (b->owned) free(b->pairs);  // the recent tables too
     for (MatchBlock& m : b->blocks) {
-        free(m.recent[0]);  // all the block's arrays
+        if (b->owned) free(m.recent[0]);  // all the block's arrays
         for (MatchPool& pool : m.pools) free(pool.items);
     }
     *b = MatchBlocks{};
@@ -377,6 +461,13 @@ bool match_blocks_fill(MatchBlocks* blocks, uint32_t slot, uint64_t start) {
     for (uint32_t i = 0; i < count; ++i) b->order[fill[b->group_of[i]]++] = i;
     if (dict_end == count) return true;  // nothing to search
 
+    // A block too small for a helper thread and small enough for the
+    // caches: in position order.
+    constexpr uint32_t kMinShare = 1u << 15;
+    if (count < 2 * kMinShare && (blocks->threads == 1 || count < kMinShare)) {
+        fill_recent(blocks, b, dict_end);
+        return fill_in_order(blocks, b);
+    }
     // The groups, on up to threads - 1 helpers and this thread.
     Shared shared;
     shared.blocks = blocks;
@@ -385,7 +476,6 @@ bool match_blocks_fill(MatchBlocks* blocks, uint32_t slot, uint64_t start) {
     uint32_t started = 0;
     // A helper for each kMinShare positions at most: starting a thread
     // costs more than the searches of a few thousand positions.
-    constexpr uint32_t kMinShare = 1u << 15;
     uint32_t wanted = blocks->threads - 1 < 15 ? blocks->threads - 1 : 15;
     if (wanted > count / kMinShare) wanted = count / kMinShare;
     for (; started < wanted; ++started) {

@@ -25,9 +25,13 @@
 // often one that a long match wrote, whose offset costs far fewer bits than
 // the long match's source.
 //
-// Memory: the tree finder, plus two blocks of about 25 bytes per position
-// and their kept matches (8 bytes each), and up to 2 MiB per recent length. match_blocks_init and match_blocks_fill
-// return false when an allocation fails (match_blocks_free releases all).
+// Memory: the tree finder, plus two blocks (one for an input of one
+// block) of about 25 bytes per position
+// and their kept matches (8 bytes each), and up to 2 MiB per recent
+// length. All but the kept matches (match_blocks_bytes) may come from
+// memory the caller gives and keeps. match_blocks_init and match_blocks_fill
+// return false when an allocation fails (match_blocks_free releases all
+// that they allocated).
 // One MatchBlocks per encoding; fills come one after the other, from any
 // thread, while the other block is read.
 #pragma once
@@ -70,9 +74,17 @@ struct MatchBlocks {
     uint64_t* recent_heads[MATCH_RECENT];  // newest position of each hash (+1) under the hash's tag, 0: none
                                            // (in the allocation of pairs)
     MatchBlock blocks[2];  // one is read while the other is filled
+    bool owned;            // the tables are allocated here (not the caller's memory)
 };
 
-bool match_blocks_init(MatchBlocks* b, const uint8_t* buf, uint64_t len, uint64_t code_from, uint32_t threads);
+// The bytes of the tables that match_blocks_init may take from the
+// caller's memory, for a buffer of `len` bytes coded from `code_from`.
+uint64_t match_blocks_bytes(uint64_t len, uint64_t code_from);
+// With `memory` (match_blocks_bytes bytes, 64-byte aligned, any contents;
+// the caller's, left alone by match_blocks_free) only the kept matches are
+// allocated.
+bool match_blocks_init(MatchBlocks* b, const uint8_t* buf, uint64_t len, uint64_t code_from, uint32_t threads,
+                       void* memory = nullptr);
 void match_blocks_free(MatchBlocks* b);
 
 // Enters (and searches, from code_from on) the block of positions from

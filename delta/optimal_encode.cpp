@@ -21,6 +21,9 @@ constexpr uint32_t kChunk = 1u << 14;
 constexpr uint32_t kSpan = kChunk + TREE_MATCH_LEN + 1;
 constexpr uint32_t kReportStep = 1u << 20;
 constexpr uint8_t kNoSlot = 0xFF;
+// All tables together up to this size are one allocation.
+constexpr uint64_t kOneAllocation = uint64_t{64} << 20;
+constexpr size_t kLargePage = size_t{2} << 20;
 
 // One way to arrive at a position: its cost from the chunk's start, the
 // last offset it leaves, and the item that arrives (off 0: a literal).
@@ -53,7 +56,21 @@ struct Parser {
     uint32_t last_off;  // as the writer has left it
     const ProgressHandler* progress;
     uint64_t report_mark;
+    uint8_t* tables;  // the one block of memory of all tables, or null (each its own allocation)
 };
+
+// The parse's arrays when they are allocations of their own.
+void free_parser(Parser& p) {
+    if (p.tables != nullptr) return;
+    free(p.slots);
+    free(p.counts);
+    free(p.least);
+    free(p.path);
+}
+
+inline size_t line_up(size_t bytes) {
+    return (bytes + 63) & ~size_t{63};
+}
 
 void report(Parser& p, uint64_t done) {
     if (p.progress == nullptr || p.progress->callback == nullptr || done < p.report_mark) return;
@@ -337,8 +354,14 @@ void delta_write_match(BitWriter* w, uint32_t* last_off, uint32_t len, uint32_t 
     *last_off = off;
 }
 
+void optimal_scratch_free(OptimalScratch* scratch) {
+    free(scratch->memory);
+    *scratch = OptimalScratch{};
+}
+
 int32_t delta_encode_optimal(const uint8_t* in, uint32_t in_len, uint32_t code_from, uint8_t* out,
-                             uint32_t* out_len, const ProgressHandler* progress, uint32_t threads) {
+                             uint32_t* out_len, const ProgressHandler* progress, uint32_t threads,
+                             OptimalScratch* scratch) {
     Parser p{};
     p.in = in;
     p.n = in_len;
@@ -348,23 +371,66 @@ int32_t delta_encode_optimal(const uint8_t* in, uint32_t in_len, uint32_t code_f
         if (threads == 0) threads = 1;
         if (threads > OPTIMAL_MAX_THREADS) threads = OPTIMAL_MAX_THREADS;
     }
-    if (!match_blocks_init(&p.blocks, in, in_len, code_from, threads)) return DELTA_NO_MEMORY;
     // A chunk's arrivals reach at most to the end of the input: a short
     // input gets small arrays (few pages to fault in).
     const uint64_t coded = in_len - code_from;
     const size_t span = coded < kSpan ? static_cast<size_t>(coded) + 1 : kSpan;
-    p.slots = static_cast<Arrival*>(malloc(span * OPTIMAL_STATES * sizeof(Arrival)));
-    p.counts = static_cast<uint8_t*>(malloc(span));
-    p.least = static_cast<uint32_t*>(malloc(span * sizeof(uint32_t)));
-    p.path = static_cast<Item*>(malloc(span * sizeof(Item)));
-    if (p.slots == nullptr || p.counts == nullptr || p.least == nullptr || p.path == nullptr) {
-        free(p.slots);
-        free(p.counts);
-        free(p.least);
-        free(p.path);
-        match_blocks_free(&p.blocks);
+    const size_t slots_bytes = line_up(span * OPTIMAL_STATES * sizeof(Arrival));
+    const size_t counts_bytes = line_up(span);
+    const size_t least_bytes = line_up(span * sizeof(uint32_t));
+    const size_t parser_bytes = slots_bytes + counts_bytes + least_bytes + line_up(span * sizeof(Item));
+    // Up to kOneAllocation, every table in one allocation with large pages:
+    // a small input's tables then take a few page faults, not hundreds.
+    const uint64_t blocks_bytes = match_blocks_bytes(in_len, code_from);
+    const uint64_t all_bytes = blocks_bytes + parser_bytes;
+    // The caller's scratch memory serves when it is large enough (its pages
+    // are in memory already); else the new allocation is kept there.
+    uint8_t* tables = nullptr;   // this call's allocation (to free)
+    uint8_t* aligned = nullptr;  // where the tables begin
+    if (all_bytes <= kOneAllocation) {
+        if (scratch != nullptr && scratch->size >= all_bytes) {
+            aligned = scratch->tables;
+        } else {
+            if (scratch != nullptr) optimal_scratch_free(scratch);
+            // The tables begin on a large page of their own (from 1 MiB on):
+            // the one that holds the C library's bytes in front of them
+            // would have to be made a large page by copying.
+            const size_t align = all_bytes < (uint64_t{1} << 20) ? 64 : kLargePage;
+            const size_t asked = platform_filled_size(static_cast<size_t>(all_bytes) + align);
+            tables = static_cast<uint8_t*>(malloc(asked));
+            if (tables == nullptr) return DELTA_NO_MEMORY;
+            aligned = tables + (-reinterpret_cast<uintptr_t>(tables) & (align - 1));
+            const size_t usable = asked - static_cast<size_t>(aligned - tables);
+            platform_advise_filled(aligned, usable);
+            if (scratch != nullptr) {
+                *scratch = {tables, aligned, usable};
+                tables = nullptr;  // the scratch's, not this call's to free
+            }
+        }
+    }
+    if (!match_blocks_init(&p.blocks, in, in_len, code_from, threads, aligned)) {
+        free(tables);
         return DELTA_NO_MEMORY;
     }
+    p.tables = aligned;
+    if (aligned != nullptr) {
+        uint8_t* at = aligned + blocks_bytes;
+        p.slots = reinterpret_cast<Arrival*>(at);
+        p.counts = at + slots_bytes;
+        p.least = reinterpret_cast<uint32_t*>(p.counts + counts_bytes);
+        p.path = reinterpret_cast<Item*>(reinterpret_cast<uint8_t*>(p.least) + least_bytes);
+    } else {
+        p.slots = static_cast<Arrival*>(malloc(span * OPTIMAL_STATES * sizeof(Arrival)));
+        p.counts = static_cast<uint8_t*>(malloc(span));
+        p.least = static_cast<uint32_t*>(malloc(span * sizeof(uint32_t)));
+        p.path = static_cast<Item*>(malloc(span * sizeof(Item)));
+        if (p.slots == nullptr || p.counts == nullptr || p.least == nullptr || p.path == nullptr) {
+            free_parser(p);
+            match_blocks_free(&p.blocks);
+            return DELTA_NO_MEMORY;
+        }
+    }
+    uint8_t* const own_tables = tables;
     const bool reporting = progress != nullptr && progress->callback != nullptr;
     p.progress = reporting ? progress : nullptr;
     if (reporting) progress->callback(0, 0, PROGRESS_START, progress->user);
@@ -414,11 +480,9 @@ int32_t delta_encode_optimal(const uint8_t* in, uint32_t in_len, uint32_t code_f
         start = end;
     }
     if (!ok) {
-        free(p.slots);
-        free(p.counts);
-        free(p.least);
-        free(p.path);
+        free_parser(p);
         match_blocks_free(&p.blocks);
+        free(own_tables);
         return DELTA_NO_MEMORY;
     }
 
@@ -428,10 +492,8 @@ int32_t delta_encode_optimal(const uint8_t* in, uint32_t in_len, uint32_t code_f
     bits_flush(&p.writer, 0);
     *out_len = static_cast<uint32_t>(p.writer.out_pos - out);
     if (reporting) progress->callback(in_len, *out_len, PROGRESS_END, progress->user);
-    free(p.slots);
-    free(p.counts);
-    free(p.least);
-    free(p.path);
+    free_parser(p);
     match_blocks_free(&p.blocks);
+    free(own_tables);
     return 0;
 }

@@ -27,6 +27,7 @@
 // and (in_len, stream length, 4) last, on the caller's thread. All state is
 // local to the call.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "delta/bit_writer.h"
@@ -43,8 +44,22 @@ inline uint64_t delta_optimal_max_len(uint64_t coded_len) {
     return (9 * coded_len + 47 + 7) / 8;
 }
 
+// Memory that one encoding leaves to the next one of the same caller (not
+// shared between threads), so that a second stream right behind the first
+// takes no new pages: given to delta_encode_optimal, the tables (when they
+// are 64 MiB or less in all) come from it when it is large enough; else it
+// is replaced by their new allocation. The caller releases it with
+// optimal_scratch_free; {} is an empty one.
+struct OptimalScratch {
+    uint8_t* memory;  // the allocation
+    uint8_t* tables;  // where tables begin in it
+    size_t size;      // bytes from `tables` on
+};
+void optimal_scratch_free(OptimalScratch* scratch);
+
 int32_t delta_encode_optimal(const uint8_t* in, uint32_t in_len, uint32_t code_from, uint8_t* out,
-                             uint32_t* out_len, const ProgressHandler* progress, uint32_t threads = 0);
+                             uint32_t* out_len, const ProgressHandler* progress, uint32_t threads = 0,
+                             OptimalScratch* scratch = nullptr);
 
 // The items as this encoder writes them. A match (len at least
 // delta_min_match_len(off)) takes the last-offset form exactly when off

@@ -60,35 +60,49 @@ uint32_t walk(TreeFinder* f, uint64_t pos, TreeMatch* out) {
 
 }  // namespace
 
-bool tree_finder_init(TreeFinder* f, const uint8_t* buf, uint64_t len) {
+namespace {
+
+// Small inputs get a small table of hashed keys.
+uint32_t root_bits_for(uint64_t len) {
+    uint32_t bits = 12;
+    while (bits < kExactKeyBits && (uint64_t{1} << bits) < len) ++bits;
+    return bits;
+}
+
+}  // namespace
+
+uint64_t tree_finder_bytes(uint64_t len) {
+    return ((uint64_t{1} << root_bits_for(len)) + (len ? len : 1) * 2) * sizeof(uint32_t);
+}
+
+bool tree_finder_init(TreeFinder* f, const uint8_t* buf, uint64_t len, void* memory) {
     f->buf = buf;
     f->len = len;
-    // Small inputs get a small table of hashed keys.
-    f->root_bits = 12;
-    while (f->root_bits < kExactKeyBits && (uint64_t{1} << f->root_bits) < len) ++f->root_bits;
+    f->root_bits = root_bits_for(len);
     const size_t roots = size_t{1} << f->root_bits;
-    const size_t sons = (len ? static_cast<size_t>(len) : 1) * 2;
     // Both tables in one allocation. The roots are filled whole: large
     // pages save most of their page faults (the sons are filled only as far
     // as positions are entered: tree_finder_advise_entered).
-    f->roots = static_cast<uint32_t*>(malloc((roots + sons) * sizeof(uint32_t)));
+    f->owned = memory == nullptr;
+    f->roots = static_cast<uint32_t*>(memory != nullptr ? memory : malloc(static_cast<size_t>(tree_finder_bytes(len))));
     if (f->roots == nullptr) {
         tree_finder_free(f);
         return false;
     }
     f->sons = f->roots + roots;
-    platform_advise_filled(f->roots, roots * sizeof(uint32_t));
+    if (f->owned) platform_advise_filled(f->roots, roots * sizeof(uint32_t));
     memset(f->roots, 0xFF, roots * sizeof(uint32_t));
     return true;
 }
 
 void tree_finder_advise_entered(TreeFinder* f, uint64_t from, uint64_t to) {
+    if (!f->owned) return;  // the caller's memory, advised by the caller
     if (to > f->len) to = f->len;
     if (from < to) platform_advise_filled(f->sons + 2 * from, static_cast<size_t>(to - from) * 2 * sizeof(uint32_t));
 }
 
 void tree_finder_free(TreeFinder* f) {
-    free(f->roots);  // the sons too
+    if (f->owned) free(f->roots);  // the sons too
     f->roots = f->sons = nullptr;
 }
 

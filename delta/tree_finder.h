@@ -14,9 +14,10 @@
 // positions of one key are entered by one thread in increasing order.
 // tree_finder_key tells the key (and so the tree) of a position.
 //
-// Memory: 8 bytes per buffer position plus at most 64 MiB of roots,
-// allocated by tree_finder_init (false when that fails; tree_finder_free
-// releases whatever was allocated). The buffer belongs to the caller and
+// Memory: 8 bytes per buffer position plus at most 64 MiB of roots
+// (tree_finder_bytes), allocated by tree_finder_init (false when that
+// fails; tree_finder_free releases whatever was allocated), or taken from
+// memory the caller gives and keeps. The buffer belongs to the caller and
 // must stay unchanged while the finder is used.
 #pragma once
 #include <cstdint>
@@ -42,9 +43,15 @@ struct TreeFinder {
     uint32_t root_bits;  // 24: a root per three-byte key; fewer: hashed keys
     uint32_t* roots;     // 2^root_bits entries: newest position of each key
     uint32_t* sons;      // 2 per position: the smaller and the larger subtree (behind the roots, one allocation)
+    bool owned;          // the tables are the finder's own allocation
 };
 
-bool tree_finder_init(TreeFinder* f, const uint8_t* buf, uint64_t len);
+// The bytes of the finder's tables for a buffer of `len` bytes.
+uint64_t tree_finder_bytes(uint64_t len);
+// With `memory` (tree_finder_bytes(len) bytes, 4-byte aligned, any
+// contents; the caller's, left alone by tree_finder_free) nothing is
+// allocated and the call cannot fail.
+bool tree_finder_init(TreeFinder* f, const uint8_t* buf, uint64_t len, void* memory = nullptr);
 // Tells the finder that (nearly) every position of [from, to) will be
 // entered, before any is: their part of the tree then gets large pages
 // where the system has them (fewer page faults; untouched parts of a large

@@ -1,6 +1,7 @@
 // The encoder on arbitrary input: its stream must be exactly the reference
-// parse (every same-byte candidate of the window walked, nearest first) and
-// must decode back to the input.
+// parse (every same-byte candidate of the window walked, nearest first),
+// also when the input is parsed in pieces, and must decode back to the
+// input.
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "common/byte_stream.h"
 #include "package/block_lz_decoder.h"
 #include "package/block_lz_encoder.h"
+#include "package/block_lz_parallel.h"
 #include "fuzz/block_lz_reference_call.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -35,6 +37,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bs_free(&in);
     bs_free(&out);
     if (n != stream.size() || stream != fuzz_block_lz_reference(input)) abort();
+    // Cut into small pieces parsed apart and laid out again: the same stream.
+    for (uint32_t piece : {256u, 1000u}) {
+        BlockLzJob job{input.data(), static_cast<uint32_t>(input.size()), {}, 0, 0};
+        block_lz_compress_jobs(&job, 1, 1, piece);
+        bool same = job.written == n && std::vector<uint8_t>(job.out.data, job.out.data + job.out.size) == stream;
+        bs_free(&job.out);
+        if (!same) abort();
+    }
     std::vector<uint8_t> back(input.size() + 1);
     int32_t got = block_lz_decompress(stream.data(), n, back.data(), static_cast<uint32_t>(back.size()));
     back.resize(input.size());

@@ -3,7 +3,9 @@
 // dst[prefix_len + start_offset, capacity). Stream and destination are
 // exact heap blocks, so the sanitizers see any stray access; the preloaded
 // bytes are checked to be untouched. Walking the stream without writing
-// (delta_measure) gives exactly the decoder's status and count.
+// (delta_measure) gives exactly the decoder's status and count, and the
+// plain decoder of the tests (tests/delta/plain_decode.h) the same status,
+// count and bytes over the whole area.
 //
 // Input: 1 mode byte, 2 bytes of capacity, 4 + 4 bytes from which
 // prefix_len and start_offset are derived, then the stream.
@@ -13,6 +15,7 @@
 
 #include "common/le.h"
 #include "delta/delta_decode.h"
+#include "tests/delta/plain_decode.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 11) return 0;
@@ -45,6 +48,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (uint64_t i = 0; i < front && i < capacity; ++i) {
         if (dst[i] != static_cast<uint8_t>(i * 7 + mode)) abort();  // preloaded bytes are only read
     }
+    auto* plain = static_cast<uint8_t*>(malloc(capacity ? capacity : 1));
+    for (uint32_t i = 0; i < capacity; ++i) plain[i] = static_cast<uint8_t>(i * 7 + mode);
+    uint32_t plain_len = capacity;
+    if (plain_delta_decode(src, static_cast<uint32_t>(stream_len), plain, &plain_len, prefix_len, start_offset) !=
+            status ||
+        plain_len != len || (capacity != 0 && memcmp(plain, dst, capacity) != 0))
+        abort();
+    free(plain);
     free(src);
     free(dst);
     return 0;

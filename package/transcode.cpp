@@ -1,14 +1,13 @@
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <system_error>
-#include <thread>
 
 #include "common/bounds.h"
 #include "common/byte_stream.h"
+#include "common/platform.h"
 #include "common/ptr_list.h"
 #include "package/block_lz_decoder.h"
 #include "package/block_lz_encoder.h"
+#include "package/block_lz_parallel.h"
 #include "package/item_spans.h"
 #include "package/package_format.h"
 #include "package/package_status.h"
@@ -72,11 +71,10 @@ int32_t emit_decoded(const uint8_t* stored, PackageItem* item, ByteStream* outpu
     return PKG_OK;
 }
 
-// An item's block LZ stream made ahead of its turn, in a stream of its own.
+// An item's block LZ stream made ahead of its turn (package/block_lz_parallel.h),
+// or null when it is coded in its turn.
 struct Ahead {
-    ByteStream packed;
-    uint32_t written;  // block_lz_compress's result: 0 when it failed
-    bool made;
+    const BlockLzJob* job;
 };
 
 // Pack mode: compresses the content straight into the output (or takes
@@ -85,9 +83,9 @@ struct Ahead {
 int32_t emit_compressed(const uint8_t* content, PackageItem* item, ByteStream* output, const Ahead* ahead) {
     uint32_t at = output->size;
     uint32_t written;
-    if (ahead != nullptr && ahead->made) {
-        written = ahead->written;
-        if (written != 0 && bs_write(output, ahead->packed.data, written) != written) written = 0;
+    if (ahead != nullptr && ahead->job != nullptr) {
+        written = ahead->job->written;
+        if (written != 0 && bs_write(output, ahead->job->out.data, written) != written) written = 0;
     } else {
         ByteStream in;
         bs_attach(&in, const_cast<uint8_t*>(content), item->unpacked_size);  // only read
@@ -158,14 +156,17 @@ int32_t emit_item(const ByteStream& input, const PtrList& items, uint32_t k, int
 
 // Packing is nearly all block LZ coding, and every item is coded on its
 // own: with enough content the items whose content comes first (the ones
-// emit_item would code) are coded ahead on several threads, each into a
-// stream of its own, and emit_item takes them in order, so the package is
-// byte for byte the one made item after item, and its checks keep their
-// order. Coded ahead are at most as many bytes as the input holds (what
-// the budget of item_spans can admit); beyond that, when there is little
-// content, one core or short memory, nothing is (returns null).
+// emit_item would code) are coded ahead on several threads (where this
+// process may use several processors), the large ones in pieces parsed at
+// once, each into a stream of its own, and emit_item takes them in order,
+// so the package is byte for byte the one made item after item, and its
+// checks keep their order. Coded ahead are at most as many bytes as the
+// input holds (what the budget of item_spans can admit); beyond that, when
+// there is little content, one processor or short memory, nothing is
+// (returns false).
 constexpr uint64_t kAheadMinBytes = 1u << 20;
-constexpr unsigned kAheadMaxThreads = 8;
+constexpr uint32_t kAheadMaxThreads = 8;
+constexpr uint32_t kAheadPieceBytes = 128u << 10;
 
 bool will_be_coded(const ByteStream& input, const ItemSpans& spans, const PtrList& items, int32_t k) {
     const auto* item = static_cast<const PackageItem*>(pl_get(&items, k));
@@ -173,54 +174,52 @@ bool will_be_coded(const ByteStream& input, const ItemSpans& spans, const PtrLis
            span_fits(item->offset, item->stored_size, input.size) && spans.first_content[k] == static_cast<uint32_t>(k);
 }
 
-void code_ahead(const ByteStream& input, const ItemSpans& spans, const PtrList& items, int32_t count, Ahead* ahead,
-                std::atomic<int32_t>* next) {
-    for (int32_t k; (k = next->fetch_add(1)) < count;) {
-        if (!will_be_coded(input, spans, items, k)) continue;
-        const auto* item = static_cast<const PackageItem*>(pl_get(&items, k));
-        ByteStream in;
-        bs_attach(&in, input.data + item->offset, item->unpacked_size);  // only read
-        bs_init(&ahead[k].packed);
-        ahead[k].written = block_lz_compress(&in, &ahead[k].packed, item->unpacked_size, 0);
-        ahead[k].made = true;
-    }
-}
+// The streams made ahead: one Ahead per descriptor, pointing into `jobs`.
+struct AheadSet {
+    Ahead* ahead;
+    BlockLzJob* jobs;
+    uint32_t job_count;
+};
 
-Ahead* pack_ahead(const ByteStream& input, const ItemSpans& spans, const PtrList& items, int32_t count) {
+bool pack_ahead(const ByteStream& input, const ItemSpans& spans, const PtrList& items, int32_t count, AheadSet* set) {
     uint64_t bytes = 0;
-    int32_t coded = 0;
+    uint32_t coded = 0;
     for (int32_t k = 0; k < count; ++k) {
         if (!will_be_coded(input, spans, items, k)) continue;
         bytes += static_cast<const PackageItem*>(pl_get(&items, k))->unpacked_size;
         ++coded;
     }
-    unsigned threads = std::thread::hardware_concurrency();
-    if (threads > kAheadMaxThreads) threads = kAheadMaxThreads;
-    if (threads > static_cast<unsigned>(coded)) threads = static_cast<unsigned>(coded);
-    if (bytes < kAheadMinBytes || bytes > input.size || threads < 2) return nullptr;
-    auto* ahead = static_cast<Ahead*>(calloc(static_cast<size_t>(count), sizeof(Ahead)));
-    if (ahead == nullptr) return nullptr;
-    std::atomic<int32_t> next{0};
-    std::thread helpers[kAheadMaxThreads];
-    unsigned started = 0;
-    for (; started + 1 < threads; ++started) {
-        try {
-            helpers[started] =
-                std::thread(code_ahead, std::cref(input), std::cref(spans), std::cref(items), count, ahead, &next);
-        } catch (const std::system_error&) {
-            break;  // fewer helpers; this thread codes the rest
-        }
+    // Two threads per processor: a new thread may start on its parent's
+    // processor and be moved only tens of milliseconds later (as long as
+    // the whole packing), and with more threads than processors the
+    // scheduler spreads them at once.
+    const uint32_t processors = platform_processors();
+    if (bytes < kAheadMinBytes || bytes > input.size || processors < 2) return false;
+    const uint32_t threads = processors < kAheadMaxThreads / 2 ? 2 * processors : kAheadMaxThreads;
+    set->ahead = static_cast<Ahead*>(calloc(static_cast<size_t>(count), sizeof(Ahead)));
+    set->jobs = static_cast<BlockLzJob*>(calloc(coded, sizeof(BlockLzJob)));
+    set->job_count = coded;
+    if (set->ahead == nullptr || set->jobs == nullptr) {
+        free(set->ahead);
+        free(set->jobs);
+        return false;
     }
-    code_ahead(input, spans, items, count, ahead, &next);
-    for (unsigned i = 0; i < started; ++i) helpers[i].join();
-    return ahead;
+    uint32_t j = 0;
+    for (int32_t k = 0; k < count; ++k) {
+        if (!will_be_coded(input, spans, items, k)) continue;
+        const auto* item = static_cast<const PackageItem*>(pl_get(&items, k));
+        set->jobs[j].data = input.data + item->offset;
+        set->jobs[j].size = item->unpacked_size;
+        set->ahead[k].job = &set->jobs[j++];
+    }
+    block_lz_compress_jobs(set->jobs, coded, threads, kAheadPieceBytes);
+    return true;
 }
 
-void free_ahead(Ahead* ahead, int32_t count) {
-    if (ahead == nullptr) return;
-    for (int32_t k = 0; k < count; ++k)
-        if (ahead[k].made) bs_free(&ahead[k].packed);
-    free(ahead);
+void free_ahead(AheadSet* set) {
+    for (uint32_t j = 0; j < set->job_count; ++j) bs_free(&set->jobs[j].out);
+    free(set->jobs);
+    free(set->ahead);
 }
 
 int32_t transcode(const ByteStream& input, ByteStream* output, int32_t mode, PtrList* items) {
@@ -254,11 +253,12 @@ int32_t transcode(const ByteStream& input, ByteStream* output, int32_t mode, Ptr
     if (item_spans_init(&spans, reinterpret_cast<const PackageItem* const*>(items->items), static_cast<uint32_t>(count),
                         input.size) != 0)
         return PKG_NO_MEMORY;
-    Ahead* ahead = mode == kUnpack ? nullptr : pack_ahead(input, spans, *items, count);
+    AheadSet set{};
+    bool ahead = mode != kUnpack && pack_ahead(input, spans, *items, count, &set);
     for (int32_t k = 0; k < count && status == PKG_OK; ++k)
         status = emit_item(input, *items, static_cast<uint32_t>(k), mode, &spans, output,
-                           ahead != nullptr ? &ahead[k] : nullptr);
-    free_ahead(ahead, count);
+                           ahead ? &set.ahead[k] : nullptr);
+    if (ahead) free_ahead(&set);
     item_spans_free(&spans);
     if (status != PKG_OK) return status;
 

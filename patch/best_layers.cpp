@@ -11,8 +11,9 @@ uint64_t best_layer1_room(uint32_t new_len) {
 }
 
 int32_t best_layer1(const uint8_t* work, uint32_t total, uint32_t old_len, uint32_t pad_len, uint8_t* out,
-                    uint32_t* delta_len, uint32_t* start_offset, const ProgressHandler* progress) {
-    const int32_t status = delta_encode_optimal(work, total, old_len + pad_len, out, delta_len, progress);
+                    uint32_t* delta_len, uint32_t* start_offset, const ProgressHandler* progress,
+                    OptimalScratch* scratch) {
+    const int32_t status = delta_encode_optimal(work, total, old_len + pad_len, out, delta_len, progress, 0, scratch);
     if (status == 0) *start_offset = pad_len;
     return status;
 }
@@ -23,11 +24,11 @@ uint64_t best_layer2_room(uint32_t len) {
     return (reference > optimal ? reference : optimal) + 16;
 }
 
-int32_t best_layer2(const uint8_t* layer1, uint32_t len, uint8_t* out, uint32_t* out_len) {
+int32_t best_layer2(const uint8_t* layer1, uint32_t len, uint8_t* out, uint32_t* out_len, OptimalScratch* scratch) {
     auto* optimal = static_cast<uint8_t*>(calloc(static_cast<size_t>(delta_optimal_max_len(len)) + 16, 1));
     if (optimal == nullptr) return DELTA_NO_MEMORY;
     uint32_t optimal_len = 0;
-    int32_t status = delta_encode_optimal(layer1, len, 0, optimal, &optimal_len, nullptr, 0);
+    int32_t status = delta_encode_optimal(layer1, len, 0, optimal, &optimal_len, nullptr, 0, scratch);
     if (status != 0) {
         free(optimal);
         return status;

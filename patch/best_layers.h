@@ -18,12 +18,15 @@
 //
 // Memory is the caller's work area plus the optimal encoder's tables (9
 // bytes per input byte and about 84 MiB); for layer 2 also the reference
-// encoder's. Not thread-safe beyond what the encoders are (each call has
+// encoder's. A scratch handed from layer 1 to layer 2 keeps layer 1's
+// tables (64 MiB at most) for layer 2 to reuse; layer 2 frees it first
+// when it needs more. Not thread-safe beyond what the encoders are (each call has
 // its own state).
 #pragma once
 #include <cstdint>
 
 #include "delta/delta_encode.h"
+#include "delta/optimal_encode.h"
 
 // The most old + pad + new bytes the best encoder takes.
 constexpr uint32_t PATCH_BEST_WINDOW = 0x60000000;  // 1.5 GiB
@@ -33,12 +36,16 @@ uint64_t best_layer1_room(uint32_t new_len);
 
 // Codes work[old_len + pad_len, total) with work[0, old_len + pad_len) as
 // dictionary into `out` (best_layer1_room bytes). Statuses: 0 or -3 (memory).
+// `scratch` (or null) carries the encoder's tables over to layer 2
+// (optimal_encode.h); the caller releases it.
 int32_t best_layer1(const uint8_t* work, uint32_t total, uint32_t old_len, uint32_t pad_len, uint8_t* out,
-                    uint32_t* delta_len, uint32_t* start_offset, const ProgressHandler* progress);
+                    uint32_t* delta_len, uint32_t* start_offset, const ProgressHandler* progress,
+                    OptimalScratch* scratch = nullptr);
 
 // Room for layer 2 of a layer 1 of `len` bytes.
 uint64_t best_layer2_room(uint32_t len);
 
 // Layer 2 of `layer1` into `out` (best_layer2_room bytes). Statuses: 0 or
 // -3 (memory).
-int32_t best_layer2(const uint8_t* layer1, uint32_t len, uint8_t* out, uint32_t* out_len);
+int32_t best_layer2(const uint8_t* layer1, uint32_t len, uint8_t* out, uint32_t* out_len,
+                    OptimalScratch* scratch = nullptr);

@@ -11,6 +11,7 @@
 #include "common/platform.h"
 #include "common/safe_file.h"
 #include "delta/delta_encode.h"
+#include "delta/optimal_encode.h"
 #include "patch/best_layers.h"
 #include "patch/input.h"
 #include "patch/patch_apply.h"
@@ -208,10 +209,13 @@ int32_t patch_create_in(uint8_t* work, uint32_t old_len, uint32_t new_len, uint3
     ProgressState progress{1, total, messages, options};
     ProgressHandler handler{progress_report, &progress};
     uint8_t* layer1 = layer1_buf + PATCH_HEADER_SIZE;
+    // A small input's encoder tables serve layer 2 too (no new pages).
+    OptimalScratch scratch{};
     const int32_t layer1_status =
-        best ? best_layer1(work, total, old_len, PAD_SIZE, layer1, &h.delta_len, &h.start_offset, &handler)
+        best ? best_layer1(work, total, old_len, PAD_SIZE, layer1, &h.delta_len, &h.start_offset, &handler, &scratch)
              : delta_encode(work, total, layer1, &h.delta_len, old_len, &h.start_offset, &handler);
     if (layer1_status != DELTA_OK) {  // whatever the encoder's status: the first encoding failed
+        optimal_scratch_free(&scratch);
         free(layer1_buf);
         free(work);
         return PATCH_ERR_DATA;
@@ -233,14 +237,16 @@ int32_t patch_create_in(uint8_t* work, uint32_t old_len, uint32_t new_len, uint3
                               : h.delta_len / 16 + 2 * size_t{h.delta_len} + 1107;
     auto* file = static_cast<uint8_t*>(calloc(PATCH_HEADER_SIZE + layer2_room, 1));
     if (file == nullptr) {
+        optimal_scratch_free(&scratch);
         free(layer1_buf);
         free(work);
         return PATCH_ERR_MEMORY;
     }
     uint8_t* payload = file + PATCH_HEADER_SIZE;
     uint32_t layer2_len = 0;
-    int32_t status = best ? best_layer2(layer1, h.delta_len, payload, &layer2_len)
+    int32_t status = best ? best_layer2(layer1, h.delta_len, payload, &layer2_len, &scratch)
                           : delta_encode(layer1, h.delta_len, payload, &layer2_len, 0, nullptr, nullptr);
+    optimal_scratch_free(&scratch);
     if (status != DELTA_OK) {
         say(messages, "Error\n");
         free(file);

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "delta/delta_decode.h"
+#include "tests/delta/plain_decode.h"
 #include "tests/delta/reference_model.h"
 #include "tests/support/files.h"
 
@@ -28,6 +30,13 @@ Decoded decode(const Bytes& stream, Bytes dst, uint32_t prefix_len = 0, uint32_t
     const int32_t status =
         delta_decode(src.get(), static_cast<uint32_t>(stream.size()), dst.data(), &len, prefix_len, start_offset);
     return {status, len, dst};
+}
+
+// A length code for a hand-made match: mostly short, else with a gamma
+// number of up to 20 digits.
+uint32_t code_of_gamma(std::mt19937& rng, bool long_one) {
+    if (!long_one) return 1 + rng() % 3;
+    return 4 + rng() % (1u << (1 + rng() % 20));
 }
 
 Bytes items(void (*build)(ModelWriter&)) {
@@ -413,4 +422,142 @@ TEST(DeltaDecode, ShortMatchCopiesComeOutInStreamOrder) {
     EXPECT_EQ(d.len, 160u);
     EXPECT_TRUE(std::equal(shorts.begin(), shorts.end(), d.dst.begin()));
     EXPECT_TRUE(std::all_of(d.dst.begin() + front + 160, d.dst.end(), [](uint8_t b) { return b == 0; }));
+}
+
+// The decoder against the plain one (tests/delta/plain_decode.h) on many
+// generated streams, whole and damaged: literal runs of every length
+// (flag bytes of eight literals among them), matches with new offsets from
+// every group of the offset prefix code and the last offset, lengths from
+// the two bits up to gamma numbers of 24 digits and more (some that wrap),
+// long prefixes and the end marker's, random bits in between, then bytes
+// flipped, cut off or added, over preloaded areas and capacities that are
+// exact, short and roomy. Status, count and every byte of the area agree
+// (the bytes behind the output stay as they were), and so does measuring.
+TEST(DeltaDecode, AgreesWithThePlainDecoderOnGeneratedAndDamagedStreams) {
+    std::mt19937 rng(20270103);
+    auto below = [&](uint32_t n) { return n == 0 ? 0u : static_cast<uint32_t>(rng() % n); };
+    auto log_uniform = [&](uint32_t bits) {  // 1 to 2^bits, each bit length alike
+        const uint32_t b = below(bits + 1);
+        return (1u << b) + (b == 0 ? 0u : below(1u << b));
+    };
+    const uint32_t fronts[] = {0, 1, 7, 300, 5000, 70000};
+    int fast_sized = 0;
+    for (int round = 0; round < 3000; ++round) {
+        const uint32_t front = fronts[below(6)];
+        const uint32_t start_offset = below(4) == 0 ? below(40) : 0;
+        ModelWriter w;
+        uint64_t produced = front + start_offset;  // bytes in front of the next item when all is well
+        uint32_t last = 1;
+        const uint32_t item_count = below(4) == 0 ? below(20) : below(900);
+        const uint32_t style = below(4);  // 0: mostly literals, 1: mostly far matches, 2: long matches, 3: mixed
+        for (uint32_t i = 0; i < item_count && produced < 400000; ++i) {
+            const uint32_t kind = below(100);
+            const uint32_t literal_share = style == 0 ? 80 : style == 1 ? 40 : 55;
+            if (kind < literal_share) {
+                const uint32_t run = below(3) == 0 ? 1 + below(24) : 1 + below(6);
+                for (uint32_t k = 0; k < run; ++k) w.literal(static_cast<uint8_t>(rng()));
+                produced += run;
+            } else if (kind < 92) {
+                uint32_t code = below(8) < 6 ? 1 + below(3) : 4 + below(12);
+                if (style == 2 || below(30) == 0) code = 4 + log_uniform(below(5) == 0 ? 21 : 12);
+                const bool far_away = style == 1 || below(3) == 0;
+                uint32_t off = far_away ? log_uniform(24) : 1 + below(200);
+                if (below(20) != 0 && produced > 0 && off > produced)  // mostly within the bytes in front
+                    off = 1 + below(static_cast<uint32_t>(std::min<uint64_t>(produced, 1u << 24)));
+                if (off == 0) off = 1;
+                if (kind < 85 || off == last) {
+                    w.match_new(off, code);
+                    last = off;
+                } else {
+                    w.match_last(code);
+                }
+                produced += uint64_t{code} + 1 + (last > NEAR_OFFSET_LIMIT ? 1 : 0);
+            } else if (kind < 95) {  // a long prefix, up to the end marker's and beyond
+                w.bit(0);
+                w.prefix(below(2) == 0 ? log_uniform(26) : 0x1000000);
+                w.byte(below(2) == 0 ? 0xFF : static_cast<uint8_t>(rng()));
+                w.length(code_of_gamma(rng, below(3) == 0));
+            } else if (kind < 97) {  // a gamma number of 25 to 32 digits, some of them wrapping the length code
+                w.bit(0);
+                w.prefix(0);
+                w.bit(0);
+                w.bit(0);
+                w.gamma(0x1000000u + rng() % 0xFEFFFFFFu);
+            } else {
+                const uint32_t n = 1 + below(40);
+                for (uint32_t k = 0; k < n; ++k) w.bit(static_cast<int>(rng() & 1));
+            }
+        }
+        if (below(10) != 0) w.end();
+        Bytes stream = w.out;
+        const uint32_t damage = below(6);
+        if (damage == 1 || damage == 2) {
+            for (uint32_t k = 1 + below(4); k > 0 && !stream.empty(); --k)
+                stream[below(static_cast<uint32_t>(stream.size()))] ^= static_cast<uint8_t>(1u << below(8));
+        } else if (damage == 3 && !stream.empty()) {
+            stream.resize(below(static_cast<uint32_t>(stream.size())));
+        } else if (damage == 4) {
+            for (uint32_t k = 1 + below(3); k > 0; --k) stream.push_back(static_cast<uint8_t>(rng()));
+        }
+
+        const uint64_t want = produced + 16;
+        uint32_t capacity;
+        switch (below(4)) {
+            case 0: capacity = static_cast<uint32_t>(produced); break;
+            case 1: capacity = static_cast<uint32_t>(below(static_cast<uint32_t>(want))); break;
+            default: capacity = static_cast<uint32_t>(want + below(100)); break;
+        }
+        if (stream.size() >= 64 && capacity >= front + start_offset + 64) ++fast_sized;
+
+        // Exact heap blocks, so the sanitizer build sees any stray access.
+        std::unique_ptr<uint8_t[]> src(new uint8_t[stream.size() + 1]);
+        std::copy(stream.begin(), stream.end(), src.get());
+        std::unique_ptr<uint8_t[]> got(new uint8_t[capacity + 1]);
+        std::unique_ptr<uint8_t[]> expect(new uint8_t[capacity + 1]);
+        for (uint32_t k = 0; k < capacity; ++k) got[k] = expect[k] = static_cast<uint8_t>(k * 13 + round);
+        uint32_t got_len = capacity;
+        uint32_t expect_len = capacity;
+        const uint32_t src_len = static_cast<uint32_t>(stream.size());
+        const int32_t got_status = delta_decode(src.get(), src_len, got.get(), &got_len, front, start_offset);
+        const int32_t expect_status =
+            plain_delta_decode(src.get(), src_len, expect.get(), &expect_len, front, start_offset);
+        ASSERT_EQ(got_status, expect_status) << "round " << round;
+        ASSERT_EQ(got_len, expect_len) << "round " << round;
+        ASSERT_TRUE(std::equal(got.get(), got.get() + capacity, expect.get())) << "round " << round;
+        uint32_t measured = capacity;
+        ASSERT_EQ(delta_measure(src.get(), src_len, &measured, front, start_offset), got_status) << "round " << round;
+        ASSERT_EQ(measured, got_len) << "round " << round;
+    }
+    EXPECT_GT(fast_sized, 1500);  // most streams long enough for the fast path
+
+    // Far matches with long gamma numbers, whose control bits and offset
+    // byte take up to nine stream bytes, behind every count of literals
+    // (so at every bit of a flag byte), over 100000 preloaded bytes.
+    const uint32_t front = 100000;
+    const Bytes pre = random_bytes(front, 41);
+    for (uint32_t lead = 0; lead < 16; ++lead) {
+        for (uint32_t digits = 10; digits <= 18; ++digits) {
+            ModelWriter w;
+            for (uint32_t k = 0; k < lead; ++k) w.literal(static_cast<uint8_t>(k));
+            const uint32_t off = 20000 + 4001 * digits + 77 * lead;
+            const uint32_t code = (1u << digits) + 12345u % (1u << digits) + 2u;
+            w.match_new(off, code);
+            w.match_last(3);
+            for (uint32_t k = 0; k < 40; ++k) w.literal(static_cast<uint8_t>(k * 3));
+            w.end();
+            const uint32_t capacity = front + lead + code + 2 + 4 + 1 + 40 + 16;
+            std::unique_ptr<uint8_t[]> got(new uint8_t[capacity]);
+            std::unique_ptr<uint8_t[]> expect(new uint8_t[capacity]);
+            std::fill(got.get(), got.get() + capacity, 0x5A);
+            std::copy(pre.begin(), pre.end(), got.get());
+            std::copy(got.get(), got.get() + capacity, expect.get());
+            uint32_t got_len = capacity;
+            uint32_t expect_len = capacity;
+            const uint32_t n = static_cast<uint32_t>(w.out.size());
+            ASSERT_EQ(delta_decode(w.out.data(), n, got.get(), &got_len, front, 0), 0) << lead << " " << digits;
+            ASSERT_EQ(plain_delta_decode(w.out.data(), n, expect.get(), &expect_len, front, 0), 0);
+            ASSERT_EQ(got_len, expect_len);
+            ASSERT_TRUE(std::equal(got.get(), got.get() + capacity, expect.get())) << lead << " " << digits;
+        }
+    }
 }

@@ -355,25 +355,68 @@ TEST(OptimalEncode, AllocationFailuresAreReported) {
 }
 
 TEST(OptimalEncode, TheStreamDoesNotDependOnTheNumberOfThreads) {
-    // Several blocks of the finder, a dictionary that ends inside one.
-    const Bytes old_text = text(700000, 61);
-    Bytes in = old_text;
-    const Bytes e = edited(old_text, 62);
-    in.insert(in.end(), e.begin(), e.end());
-    const uint32_t code_from = static_cast<uint32_t>(old_text.size());
-    Bytes streams[3];
-    const uint32_t threads[3] = {1, 2, 5};
-    for (int t = 0; t < 3; ++t) {
-        streams[t].resize(delta_optimal_max_len(in.size() - code_from));
-        uint32_t len = 0;
-        ASSERT_EQ(delta_encode_optimal(in.data(), static_cast<uint32_t>(in.size()), code_from, streams[t].data(),
-                                       &len, nullptr, threads[t]),
-                  0);
-        streams[t].resize(len);
+    struct Case {
+        const char* name;
+        size_t old_len;
+    };
+    const Case cases[] = {
+        {"several blocks of the finder, a dictionary that ends inside one", 700000},
+        {"one block of 32 to 64 Ki positions: in position order on one thread, in lanes on more", 30000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes old_text = text(c.old_len, 61);
+        Bytes in = old_text;
+        const Bytes e = edited(old_text, 62);
+        in.insert(in.end(), e.begin(), e.end());
+        const uint32_t code_from = static_cast<uint32_t>(old_text.size());
+        Bytes streams[3];
+        const uint32_t threads[3] = {1, 2, 5};
+        for (int t = 0; t < 3; ++t) {
+            streams[t].resize(delta_optimal_max_len(in.size() - code_from));
+            uint32_t len = 0;
+            ASSERT_EQ(delta_encode_optimal(in.data(), static_cast<uint32_t>(in.size()), code_from, streams[t].data(),
+                                           &len, nullptr, threads[t]),
+                      0);
+            streams[t].resize(len);
+        }
+        EXPECT_TRUE(streams[0] == streams[1]);
+        EXPECT_TRUE(streams[0] == streams[2]);
+        expect_round_trip(in, code_from, streams[0]);
     }
-    EXPECT_TRUE(streams[0] == streams[1]);
-    EXPECT_TRUE(streams[0] == streams[2]);
-    expect_round_trip(in, code_from, streams[0]);
+}
+
+TEST(OptimalEncode, AScratchCarriedFromStreamToStreamChangesNoStream) {
+    // Larger, smaller (the scratch reused, holding the first one's tables),
+    // larger again (replaced), as patch making's layers use it.
+    const Bytes old_text = text(60000, 71);
+    Bytes pair = old_text;
+    const Bytes e = edited(old_text, 72);
+    pair.insert(pair.end(), e.begin(), e.end());
+    struct Case {
+        Bytes in;
+        uint32_t code_from;
+    };
+    const Case cases[] = {
+        {pair, static_cast<uint32_t>(old_text.size())},
+        {random_bytes(3000, 73), 0},
+        {periodic(9000, 13, 74), 100},
+        {random_bytes(300000, 75), 1000},
+    };
+    OptimalScratch scratch{};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.in.size());
+        Bytes out(delta_optimal_max_len(c.in.size() - c.code_from));
+        uint32_t len = 0;
+        ASSERT_EQ(delta_encode_optimal(c.in.data(), static_cast<uint32_t>(c.in.size()), c.code_from, out.data(), &len,
+                                       nullptr, 1, &scratch),
+                  0);
+        out.resize(len);
+        EXPECT_TRUE(out == encode(c.in, c.code_from));
+        EXPECT_NE(scratch.memory, nullptr);
+    }
+    optimal_scratch_free(&scratch);
+    EXPECT_EQ(scratch.memory, nullptr);
 }
 
 TEST(OptimalEncode, ProgressCalls) {

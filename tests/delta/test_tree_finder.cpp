@@ -1,7 +1,8 @@
 // The tree finder's searches in steps (tree_walk_begin / tree_walk_step),
 // interleaved over several keys as the optimal encoder's helpers run them,
 // against the plain one-search-at-a-time finder: the same matches at every
-// position and the same trees in the end.
+// position and the same trees in the end (the stepped finder also on
+// memory of the caller's that holds other bytes).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -85,8 +86,9 @@ TEST(TreeFinder, InterleavedWalksFindWhatSearchesFind) {
         for (const uint32_t lanes : {1u, 3u, 8u}) {
             SCOPED_TRACE(lanes);
             TreeFinder plain{}, stepped{};
+            std::vector<uint32_t> given(tree_finder_bytes(c.in.size()) / sizeof(uint32_t), 0xA5A5A5A5);
             ASSERT_TRUE(tree_finder_init(&plain, c.in.data(), c.in.size()));
-            ASSERT_TRUE(tree_finder_init(&stepped, c.in.data(), c.in.size()));
+            ASSERT_TRUE(tree_finder_init(&stepped, c.in.data(), c.in.size(), lanes == 3 ? given.data() : nullptr));
             const std::vector<Matches> want = search_one_by_one(&plain);
             const std::vector<Matches> got = search_interleaved(&stepped, lanes);
             uint64_t differ = 0;

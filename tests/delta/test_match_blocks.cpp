@@ -1,0 +1,84 @@
+// The match blocks' candidates of a block searched in position order (one
+// thread, a block below 64 Ki positions) against those of the interleaved
+// lanes (two threads and more): the same tree matches, near pairs and
+// recent offsets at every coded position.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "delta/match_blocks.h"
+#include "tests/support/files.h"
+
+namespace {
+
+struct Candidates {
+    std::vector<std::vector<TreeMatch>> tree;
+    std::vector<uint32_t> near_pair;
+    std::vector<uint32_t> recent;
+};
+
+Candidates fill(const Bytes& in, uint64_t code_from, uint32_t threads, bool given) {
+    MatchBlocks blocks;
+    std::vector<uint64_t> memory(match_blocks_bytes(in.size(), code_from) / sizeof(uint64_t) + 1, 0x5A5A5A5A5A5A5A5Aull);
+    EXPECT_TRUE(match_blocks_init(&blocks, in.data(), in.size(), code_from, threads, given ? memory.data() : nullptr));
+    EXPECT_TRUE(match_blocks_fill(&blocks, 0, 0));
+    const MatchBlock* b = &blocks.blocks[0];
+    EXPECT_EQ(b->count, in.size());
+    Candidates c;
+    for (uint64_t pos = code_from; pos < in.size(); ++pos) {
+        uint32_t n = 0;
+        const TreeMatch* m = match_block_at(b, pos, &n);
+        c.tree.emplace_back(m, m + n);
+        c.near_pair.push_back(match_block_near_pair(b, pos));
+        for (uint32_t kind = 0; kind < MATCH_RECENT; ++kind) c.recent.push_back(match_block_recent(b, kind, pos));
+    }
+    match_blocks_free(&blocks);
+    return c;
+}
+
+bool same_tree(const Candidates& a, const Candidates& b) {
+    if (a.tree.size() != b.tree.size()) return false;
+    for (size_t i = 0; i < a.tree.size(); ++i) {
+        if (a.tree[i].size() != b.tree[i].size()) return false;
+        for (size_t k = 0; k < a.tree[i].size(); ++k)
+            if (a.tree[i][k].len != b.tree[i][k].len || a.tree[i][k].offset != b.tree[i][k].offset) return false;
+    }
+    return true;
+}
+
+TEST(MatchBlocks, InOrderSearchesFindWhatLanesFind) {
+    static const char* const words[] = {"alpha ", "beta ", "delta ", "mesh ", "record\n", "level "};
+    Bytes copies = vocabulary_text(20000, 3, words);
+    const Bytes noise = random_bytes(6000, 4);
+    copies.insert(copies.end(), noise.begin(), noise.end());
+    copies.insert(copies.end(), copies.begin(), copies.begin() + 20000);  // long matches: runs in every group
+    copies.insert(copies.end(), copies.begin() + 3000, copies.begin() + 9000);
+    struct Case {
+        const char* name;
+        Bytes in;
+        uint64_t code_from;
+    };
+    const Case cases[] = {
+        {"words, noise and copies, coded from the middle", copies, 26000},
+        {"words, noise and copies, all coded", copies, 0},
+        {"random", random_bytes(50000, 5), 20000},
+        {"one byte", Bytes(40000, 'z'), 1000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_GE(c.in.size(), 32768u);
+        ASSERT_LT(c.in.size(), 65536u);
+        const Candidates lanes = fill(c.in, c.code_from, 4, false);
+        const Candidates in_order = fill(c.in, c.code_from, 1, false);
+        const Candidates in_given = fill(c.in, c.code_from, 1, true);
+        EXPECT_TRUE(same_tree(lanes, in_order));
+        EXPECT_TRUE(lanes.near_pair == in_order.near_pair);
+        EXPECT_TRUE(lanes.recent == in_order.recent);
+        EXPECT_TRUE(same_tree(lanes, in_given));
+        EXPECT_TRUE(lanes.near_pair == in_given.near_pair);
+        EXPECT_TRUE(lanes.recent == in_given.recent);
+    }
+}
+
+}  // namespace
