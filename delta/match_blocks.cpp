@@ -340,8 +340,9 @@ bool match_blocks_init(MatchBlocks* b, const uint8_t* buf, uint64_t len, uint64_
     auto* given = static_cast<uint8_t*>(memory);
     bool ok = tree_finder_init(&b->finder, buf, len, given);
     if (given != nullptr) given += l.tree;
-    // The dictionary's positions are entered but inside long matches; the
-    // coded ones' are left out wherever a long match covers them.
+    // Every dictionary position is deferred (its sons hold its key's list)
+    // and most are entered later; the coded ones' are left out wherever a
+    // long match covers them.
     if (ok) tree_finder_advise_entered(&b->finder, 0, code_from);
     b->recent_bits = l.recent_bits;
     // The pair table and the recent ones in one allocation, cleared by

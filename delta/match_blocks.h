@@ -8,11 +8,14 @@
 // order on any number of threads (a helper thread per 32 Ki positions at
 // most), each thread keeping the searches of several groups going at once,
 // a step each in turn, so that their memory reads overlap (the matches are
-// those of one search after another). Positions before `code_from` are only
-// entered; the others are searched and their matches kept until the next
-// block is filled. Inside a long match (TREE_MATCH_LEN bytes and more)
-// the positions of a group that the same offset still covers get that
-// match without a search and are not entered. Since the groups do not
+// those of one search after another). Positions before `code_from` (the
+// dictionary) are deferred in their key's list (tree_finder_defer) and
+// entered, in order, by the thread that searches the key, just before its
+// first search: keys that no coded position searches cost no walk. The
+// others are searched and their matches kept until the next block is
+// filled. Inside a long match (TREE_MATCH_LEN bytes and more) the coded
+// positions of a group that the same offset still covers get that match
+// without a search and are not entered. Since the groups do not
 // depend on the number of threads, neither does any match: the
 // candidates, and so the streams, are the same with one thread or many.
 //

@@ -109,4 +109,78 @@ TEST(TreeFinder, InterleavedWalksFindWhatSearchesFind) {
     }
 }
 
+// Searches every position from `dict` on, one by one, the positions before
+// it entered first (eager) or deferred (lazy).
+std::vector<Matches> search_behind_dictionary(const Bytes& in, uint64_t dict, bool lazy) {
+    TreeFinder f{};
+    EXPECT_TRUE(tree_finder_init(&f, in.data(), in.size()));
+    for (uint64_t pos = 0; pos < dict; ++pos) {
+        if (lazy) {
+            tree_finder_defer(&f, pos);
+        } else {
+            tree_finder_enter(&f, pos);
+        }
+    }
+    std::vector<Matches> out;
+    TreeMatch found[TREE_MAX_MATCHES];
+    for (uint64_t pos = dict; pos + 3 <= in.size(); ++pos) {
+        const uint32_t n = tree_finder_search(&f, pos, found);
+        out.emplace_back(found, found + n);
+    }
+    tree_finder_free(&f);
+    return out;
+}
+
+TEST(TreeFinder, ADeferredDictionaryGivesTheMatchesOfOneEnteredAtOnce) {
+    struct Case {
+        const char* name;
+        Bytes dict;
+        bool repeats;  // long repeats inside the dictionary: some positions left out
+    };
+    Bytes two_halves = words_text(40000, 11);
+    two_halves.insert(two_halves.end(), two_halves.begin(), two_halves.end());
+    const Case cases[] = {
+        {"few words (deep trees, many positions per key)", words_text(100000, 9), false},
+        {"random (most keys searched once or never)", random_bytes(200000, 10), false},
+        {"a text twice", two_halves, true},
+        {"short period", periodic(30000, 7, 12), true},
+        {"one byte", Bytes(30000, 'z'), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The coded part: the dictionary's start with changes, a piece of
+        // new bytes and a copy from far back (keys searched long after their
+        // dictionary positions were deferred).
+        Bytes in = c.dict;
+        const size_t half = c.dict.size() / 2;
+        for (size_t i = 0; i < 20000; ++i) in.push_back(i % 997 == 5 ? static_cast<uint8_t>(c.dict[i] ^ 0x5A) : c.dict[i]);
+        const Bytes noise = random_bytes(3000, 13);
+        in.insert(in.end(), noise.begin(), noise.end());
+        in.insert(in.end(), c.dict.begin() + half, c.dict.begin() + half + 5000);
+        const std::vector<Matches> eager = search_behind_dictionary(in, c.dict.size(), false);
+        const std::vector<Matches> lazy = search_behind_dictionary(in, c.dict.size(), true);
+        ASSERT_EQ(eager.size(), lazy.size());
+        uint64_t differ = 0, shorter = 0;
+        for (size_t k = 0; k < eager.size(); ++k) {
+            bool same = eager[k].size() == lazy[k].size();
+            for (size_t m = 0; same && m < eager[k].size(); ++m)
+                same = eager[k][m].len == lazy[k][m].len && eager[k][m].offset == lazy[k][m].offset;
+            differ += same ? 0 : 1;
+            const uint32_t want = eager[k].empty() ? 0 : eager[k].back().len;
+            const uint32_t got = lazy[k].empty() ? 0 : lazy[k].back().len;
+            shorter += got < want ? 1 : 0;
+            // Every match is real.
+            const uint64_t pos = c.dict.size() + k;
+            for (const TreeMatch& m : lazy[k]) {
+                ASSERT_LE(m.offset, pos);
+                ASSERT_EQ(memcmp(in.data() + pos, in.data() + pos - m.offset, m.len), 0);
+            }
+        }
+        if (!c.repeats) {
+            EXPECT_EQ(differ, 0u);
+        }
+        EXPECT_EQ(shorter, 0u);
+    }
+}
+
 }  // namespace
