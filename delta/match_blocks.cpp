@@ -419,12 +419,15 @@ bool match_blocks_fill(MatchBlocks* blocks, uint32_t slot, uint64_t start) {
     const uint32_t dict_end = static_cast<uint32_t>(code_from < start ? 0 : code_from < end ? code_from - start : count);
     const uint32_t pairs_at = static_cast<uint32_t>(pairs_from < start ? 0 : pairs_from < end ? pairs_from - start : count);
     TreeFinder* finder = &blocks->finder;
+    // Deferred positions are tagged in the roots: below 2^31 only (a larger
+    // input's dictionary is walked with the coded positions, group by group).
+    const bool lazy = f->len <= TREE_PENDING;
     constexpr uint32_t kAhead = 16;  // roots asked for this many positions ahead
     for (uint32_t i = 0; i < count; ++i) {
         const uint64_t pos = start + i;
         const uint32_t key = tree_finder_key(f, pos);
         uint32_t group = key == TREE_NO_KEY ? MATCH_GROUPS : group_of_key(key);
-        if (i < dict_end && key != TREE_NO_KEY) {
+        if (i < dict_end && key != TREE_NO_KEY && lazy) {
             // A dictionary position waits in its key's list until a search
             // under the key (most keys of an old file that the new one
             // mostly copies are never searched); it is in no group.
@@ -460,7 +463,7 @@ bool match_blocks_fill(MatchBlocks* blocks, uint32_t slot, uint64_t start) {
     uint32_t fill[MATCH_GROUPS + 1];
     memcpy(fill, b->group_begin, sizeof fill);
     for (uint32_t i = 0; i < count; ++i) b->order[fill[b->group_of[i]]++] = i;
-    if (dict_end == count) return true;  // nothing to search
+    if (dict_end == count && lazy) return true;  // nothing to search
 
     // A block too small for a helper thread and small enough for the
     // caches: in position order.

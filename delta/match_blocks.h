@@ -11,7 +11,8 @@
 // those of one search after another). Positions before `code_from` (the
 // dictionary) are deferred in their key's list (tree_finder_defer) and
 // entered, in order, by the thread that searches the key, just before its
-// first search: keys that no coded position searches cost no walk. The
+// first search: keys that no coded position searches cost no walk (for an
+// input beyond 2 GiB they are walked block by block, group by group). The
 // others are searched and their matches kept until the next block is
 // filled. Inside a long match (TREE_MATCH_LEN bytes and more) the coded
 // positions of a group that the same offset still covers get that match
