@@ -150,6 +150,24 @@ inline void copies_flush(uint8_t* dst, ShortCopies& q) {
     q.waiting = 0;
 }
 
+// Copies a match of `count` bytes at `offset` to dst + out: a short one
+// (2 to 8 bytes, apart from its source; a length code that wrapped gives a
+// single byte, not for copy_short) waits in `q`, any other first flushes
+// what waits and is copied at once.
+inline void copies_put(uint8_t* dst, ShortCopies& q, uint64_t out, uint32_t offset, uint64_t count) {
+    if (count - 2u <= 6u && offset >= count) {
+        __builtin_prefetch(dst + out - offset);
+        const uint32_t i = q.waiting++;
+        q.at[i] = out;
+        q.offset[i] = offset;
+        q.count[i] = static_cast<uint32_t>(count);
+        if (q.waiting == ShortCopies::kCapacity) copies_flush(dst, q);
+    } else {
+        copies_flush(dst, q);
+        copy_match(dst + out, offset, count);
+    }
+}
+
 // The fast path, far from both ends of the source and the capacity: whole
 // items from the same state as the item by item path below, with the same
 // result, and none of the branches that depend on each bit. Literals: the
@@ -394,17 +412,7 @@ DELTA_ALWAYS_INLINE void fast_items(const uint8_t* src, uint32_t src_len, uint8_
         take_from_window<true>(taken, t_base, used, &base, &t);
         pos = base + skip;
         last_offset = offset;
-        if (count - 2u <= 6u && offset >= count) {
-            __builtin_prefetch(dst + out - offset);
-            const uint32_t i = waiting.waiting++;
-            waiting.at[i] = out;
-            waiting.offset[i] = offset;
-            waiting.count[i] = static_cast<uint32_t>(count);
-            if (waiting.waiting == ShortCopies::kCapacity) copies_flush(dst, waiting);
-        } else {
-            copies_flush(dst, waiting);
-            copy_match(dst + out, offset, count);
-        }
+        copies_put(dst, waiting, out, offset, count);
         out += count;
         if (out > high) high = out;
     }
@@ -504,20 +512,7 @@ DELTA_ALWAYS_INLINE int32_t run_stream(const uint8_t* src, uint32_t src_len, uin
             status = DELTA_OUT_OF_BOUNDS;
             break;
         }
-        if constexpr (kWrite) {
-            // A length code that wrapped gives a single byte: not for copy_short.
-            if (count - 2u <= 6u && offset >= count) {
-                __builtin_prefetch(dst + out - offset);
-                const uint32_t i = waiting.waiting++;
-                waiting.at[i] = out;
-                waiting.offset[i] = offset;
-                waiting.count[i] = static_cast<uint32_t>(count);
-                if (waiting.waiting == ShortCopies::kCapacity) copies_flush(dst, waiting);
-            } else {
-                copies_flush(dst, waiting);
-                copy_match(dst + out, offset, count);
-            }
-        }
+        if constexpr (kWrite) copies_put(dst, waiting, out, offset, count);
         out += count;
     }
     if constexpr (kWrite) copies_flush(dst, waiting);
