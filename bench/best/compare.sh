@@ -7,8 +7,8 @@
 # MiB for each tool. Every --best patch is also applied with lzpatch and
 # compared with the new file.
 set -euo pipefail
-build=$1
-pairs=$2
+build=$(realpath "$1")
+pairs=$(realpath "$2")
 shift 2
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
