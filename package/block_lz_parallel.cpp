@@ -29,7 +29,10 @@ struct Piece {
     uint32_t* codes;
     uint32_t count;
     bool ok;
+    uint8_t state;  // kFree, kTaken (being parsed), kParsed; under Work::lock
 };
+
+constexpr uint8_t kFree = 0, kTaken = 1, kParsed = 2;
 
 // Where a walk over a piece's codes stands: entry `index` starts at `at`.
 struct Cursor {
@@ -76,8 +79,57 @@ void parse_piece(const BlockLzJob& job, Piece* piece) {
     piece->ok = true;
 }
 
+// Tasks in the order they are handed out: the jobs from the largest down,
+// each job's layout and then its pieces. The layout takes each piece as
+// soon as it is parsed (parsing it itself when no thread has taken it yet)
+// and frees the codes of the pieces it has passed, so that only the pieces
+// between the layout and the parsing threads hold codes. A job without
+// pieces is coded whole by its layout task.
+struct Work {
+    BlockLzJob* jobs;
+    Piece* pieces;
+    uint32_t* first_piece;  // per job, and one past the last
+    int64_t* tasks;         // a piece index, or -1 - job for a layout
+    size_t task_count;
+    std::atomic<size_t> next{0};
+    std::mutex lock;
+    std::condition_variable piece_done;
+};
+
+// Parses the piece unless another thread has taken it; true when this
+// thread parsed it.
+bool parse_if_free(Work* work, Piece* piece) {
+    {
+        std::lock_guard<std::mutex> hold(work->lock);
+        if (piece->state != kFree) return false;
+        piece->state = kTaken;
+    }
+    parse_piece(work->jobs[piece->job], piece);
+    {
+        std::lock_guard<std::mutex> hold(work->lock);
+        piece->state = kParsed;
+    }
+    work->piece_done.notify_all();
+    return true;
+}
+
+// Returns once the piece is parsed, by this thread or another.
+void piece_ready(Work* work, Piece* piece) {
+    if (parse_if_free(work, piece)) return;
+    std::unique_lock<std::mutex> hold(work->lock);
+    work->piece_done.wait(hold, [&] { return piece->state == kParsed; });
+}
+
+// Returns once no thread works on the piece: one that no thread has taken
+// yet is given up (it holds no codes; a layout that stopped early left it).
+void piece_settle(Work* work, Piece* piece) {
+    std::unique_lock<std::mutex> hold(work->lock);
+    if (piece->state == kFree) piece->state = kParsed;
+    work->piece_done.wait(hold, [&] { return piece->state == kParsed; });
+}
+
 // Lays out the job's stream from its pieces' parses (see the header).
-void emit_job(BlockLzJob* job, const Piece* pieces, uint32_t piece_count) {
+void emit_job(Work* work, BlockLzJob* job, Piece* pieces, uint32_t piece_count) {
     BlockLzWriter w;
     block_lz_writer_init(&w, &job->out, 0);
     auto* cursors = static_cast<Cursor*>(malloc(sizeof(Cursor) * piece_count));
@@ -90,8 +142,15 @@ void emit_job(BlockLzJob* job, const Piece* pieces, uint32_t piece_count) {
     uint32_t p = 0;
     uint32_t latest = 0;        // the last piece that starts at or before p
     int64_t followed = -1;      // the piece whose codes are taken, -1 for none
+    uint32_t freed = 0;         // pieces below this one hold no codes any more
+    piece_ready(work, &pieces[0]);
     while (p < n && !w.failed) {
-        while (latest + 1 < piece_count && pieces[latest + 1].from <= p) ++latest;
+        while (latest + 1 < piece_count && pieces[latest + 1].from <= p) piece_ready(work, &pieces[++latest]);
+        // A piece before both the followed one and the latest is not read again.
+        for (const uint32_t passed = followed >= 0 ? static_cast<uint32_t>(followed) : latest; freed < passed; ++freed) {
+            free(pieces[freed].codes);
+            pieces[freed].codes = nullptr;
+        }
         if (followed != latest && seek(pieces[latest], &cursors[latest], p)) followed = latest;
         if (followed >= 0 && seek(pieces[followed], &cursors[followed], p)) {
             // The piece's codes, without looking for another piece's, up to
@@ -143,30 +202,11 @@ void emit_job(BlockLzJob* job, const Piece* pieces, uint32_t piece_count) {
     job->written = w.failed ? 0 : w.total_out;
 }
 
-// Tasks in the order they are handed out: the jobs from the largest down,
-// each job's pieces and then its layout, so that the largest stream is laid
-// out while the smaller jobs are parsed. A job without pieces is coded
-// whole by its layout task.
-struct Work {
-    BlockLzJob* jobs;
-    Piece* pieces;
-    uint32_t* first_piece;  // per job, and one past the last
-    uint32_t* pieces_left;  // per job, under `lock`
-    int64_t* tasks;         // a piece index, or -1 - job for a layout
-    size_t task_count;
-    std::atomic<size_t> next{0};
-    std::mutex lock;
-    std::condition_variable piece_done;
-};
-
 void run_tasks(Work* work) {
     for (size_t t; (t = work->next.fetch_add(1)) < work->task_count;) {
         int64_t task = work->tasks[t];
         if (task >= 0) {
-            Piece* piece = &work->pieces[task];
-            parse_piece(work->jobs[piece->job], piece);
-            std::lock_guard<std::mutex> hold(work->lock);
-            if (--work->pieces_left[piece->job] == 0) work->piece_done.notify_all();
+            parse_if_free(work, &work->pieces[task]);
             continue;
         }
         uint32_t j = static_cast<uint32_t>(-1 - task);
@@ -179,13 +219,9 @@ void run_tasks(Work* work) {
             job->written = block_lz_compress(&in, &job->out, job->size, 0);
             continue;
         }
-        {
-            // Every piece of the job was handed out before this task.
-            std::unique_lock<std::mutex> hold(work->lock);
-            work->piece_done.wait(hold, [&] { return work->pieces_left[j] == 0; });
-        }
-        emit_job(job, &work->pieces[first], count);
+        emit_job(work, job, &work->pieces[first], count);
         for (uint32_t k = first; k < first + count; ++k) {
+            piece_settle(work, &work->pieces[k]);
             free(work->pieces[k].codes);
             work->pieces[k].codes = nullptr;
         }
@@ -215,11 +251,9 @@ void block_lz_compress_jobs(BlockLzJob* jobs, uint32_t count, uint32_t threads, 
     work.task_count = piece_count + count;
     work.pieces = static_cast<Piece*>(calloc(piece_count + 1, sizeof(Piece)));
     work.first_piece = static_cast<uint32_t*>(calloc(count + 1, sizeof(uint32_t)));
-    work.pieces_left = static_cast<uint32_t*>(calloc(count, sizeof(uint32_t)));
     work.tasks = static_cast<int64_t*>(calloc(work.task_count, sizeof(int64_t)));
     uint32_t* order = static_cast<uint32_t*>(calloc(count, sizeof(uint32_t)));
-    if (work.pieces != nullptr && work.first_piece != nullptr && work.pieces_left != nullptr &&
-        work.tasks != nullptr && order != nullptr) {
+    if (work.pieces != nullptr && work.first_piece != nullptr && work.tasks != nullptr && order != nullptr) {
         uint32_t next_piece = 0;
         for (uint32_t j = 0; j < count; ++j) {
             work.first_piece[j] = next_piece;
@@ -228,9 +262,8 @@ void block_lz_compress_jobs(BlockLzJob* jobs, uint32_t count, uint32_t threads, 
                 uint32_t from = k * piece_bytes;
                 uint32_t end = k + 1 < pieces ? from + piece_bytes : n;
                 uint32_t stop = n - end > overrun ? end + overrun : n;
-                work.pieces[next_piece++] = {j, from, stop, nullptr, 0, false};
+                work.pieces[next_piece++] = {j, from, stop, nullptr, 0, false, kFree};
             }
-            work.pieces_left[j] = next_piece - work.first_piece[j];
             order[j] = j;
         }
         work.first_piece[count] = next_piece;
@@ -238,8 +271,8 @@ void block_lz_compress_jobs(BlockLzJob* jobs, uint32_t count, uint32_t threads, 
         size_t t = 0;
         for (uint32_t k = 0; k < count; ++k) {
             uint32_t j = order[k];
-            for (uint32_t i = work.first_piece[j]; i < work.first_piece[j + 1]; ++i) work.tasks[t++] = i;
             work.tasks[t++] = -1 - static_cast<int64_t>(j);
+            for (uint32_t i = work.first_piece[j]; i < work.first_piece[j + 1]; ++i) work.tasks[t++] = i;
         }
 
         if (threads > kMaxThreads) threads = kMaxThreads;
@@ -259,7 +292,6 @@ void block_lz_compress_jobs(BlockLzJob* jobs, uint32_t count, uint32_t threads, 
     // Out of memory for the plan: every written stays 0.
     free(order);
     free(work.tasks);
-    free(work.pieces_left);
     free(work.first_piece);
     free(work.pieces);
 }

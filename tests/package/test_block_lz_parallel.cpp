@@ -199,3 +199,31 @@ TEST(BlockLzParallel, OutOfMemoryGivesZeroOrTheRightStream) {
         }
     }
 }
+
+TEST(BlockLzParallel, OutOfMemoryOnSeveralThreadsGivesZeroOrTheRightStream) {
+    // The layout takes pieces while other threads still parse them; when
+    // it stops early (its own allocation failed) it must wait for those
+    // before their codes are released. Run under the sanitizers, a piece
+    // freed while being parsed shows there.
+    std::vector<Bytes> inputs = {text_like(60000, 72), text_like(5000, 73)};
+    std::vector<Bytes> expected;
+    for (const Bytes& in : inputs) expected.push_back(compress(in));
+    for (long skip = 0; skip < 40; ++skip) {
+        SCOPED_TRACE(skip);
+        std::vector<BlockLzJob> jobs(inputs.size());
+        for (size_t k = 0; k < inputs.size(); ++k) {
+            jobs[k].data = inputs[k].data();
+            jobs[k].size = static_cast<uint32_t>(inputs[k].size());
+        }
+        {
+            AllocFailureGuard guard({skip, 1, 0});
+            block_lz_compress_jobs(jobs.data(), static_cast<uint32_t>(jobs.size()), 4, 4096);
+        }
+        for (size_t k = 0; k < jobs.size(); ++k) {
+            if (jobs[k].written != 0) {
+                EXPECT_TRUE(Bytes(jobs[k].out.data, jobs[k].out.data + jobs[k].out.size) == expected[k]) << k;
+            }
+            bs_free(&jobs[k].out);
+        }
+    }
+}

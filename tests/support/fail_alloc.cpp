@@ -1,5 +1,6 @@
 #include "tests/support/fail_alloc.h"
 
+#include <atomic>
 #include <cstdlib>
 
 extern "C" {
@@ -9,10 +10,12 @@ void* __real_realloc(void* p, size_t n);
 }
 
 namespace {
-bool g_armed = false;
+// Atomic, since the code under test may allocate on several threads (the
+// plan is set while no other thread allocates).
+std::atomic<bool> g_armed{false};
 AllocFailurePlan g_plan;
-long g_seen = 0;
-long g_failed = 0;
+std::atomic<long> g_seen{0};
+std::atomic<long> g_failed{0};
 
 bool should_fail(size_t n) {
     if (!g_armed || n < g_plan.min_size) return false;
