@@ -2,9 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -29,7 +28,7 @@ struct Piece {
     uint32_t* codes;
     uint32_t count;
     bool ok;
-    uint8_t state;  // kFree, kTaken (being parsed), kParsed; under Work::lock
+    std::atomic<uint8_t> state;  // kFree, kTaken (being parsed), kParsed
 };
 
 constexpr uint8_t kFree = 0, kTaken = 1, kParsed = 2;
@@ -92,40 +91,35 @@ struct Work {
     int64_t* tasks;         // a piece index, or -1 - job for a layout
     size_t task_count;
     std::atomic<size_t> next{0};
-    std::mutex lock;
-    std::condition_variable piece_done;
 };
 
 // Parses the piece unless another thread has taken it; true when this
 // thread parsed it.
 bool parse_if_free(Work* work, Piece* piece) {
-    {
-        std::lock_guard<std::mutex> hold(work->lock);
-        if (piece->state != kFree) return false;
-        piece->state = kTaken;
-    }
+    uint8_t free_state = kFree;
+    if (!piece->state.compare_exchange_strong(free_state, kTaken)) return false;
     parse_piece(work->jobs[piece->job], piece);
-    {
-        std::lock_guard<std::mutex> hold(work->lock);
-        piece->state = kParsed;
-    }
-    work->piece_done.notify_all();
+    piece->state.store(kParsed, std::memory_order_release);
     return true;
+}
+
+// Waits for the thread that parses the piece. A piece takes about a
+// millisecond, and no lock is used: on some systems taking a lock the first
+// time allocates, and may fail.
+void wait_parsed(const Piece* piece) {
+    while (piece->state.load(std::memory_order_acquire) != kParsed) std::this_thread::yield();
 }
 
 // Returns once the piece is parsed, by this thread or another.
 void piece_ready(Work* work, Piece* piece) {
-    if (parse_if_free(work, piece)) return;
-    std::unique_lock<std::mutex> hold(work->lock);
-    work->piece_done.wait(hold, [&] { return piece->state == kParsed; });
+    if (!parse_if_free(work, piece)) wait_parsed(piece);
 }
 
 // Returns once no thread works on the piece: one that no thread has taken
 // yet is given up (it holds no codes; a layout that stopped early left it).
-void piece_settle(Work* work, Piece* piece) {
-    std::unique_lock<std::mutex> hold(work->lock);
-    if (piece->state == kFree) piece->state = kParsed;
-    work->piece_done.wait(hold, [&] { return piece->state == kParsed; });
+void piece_settle(Piece* piece) {
+    uint8_t free_state = kFree;
+    if (!piece->state.compare_exchange_strong(free_state, kParsed)) wait_parsed(piece);
 }
 
 // Lays out the job's stream from its pieces' parses (see the header).
@@ -221,7 +215,7 @@ void run_tasks(Work* work) {
         }
         emit_job(work, job, &work->pieces[first], count);
         for (uint32_t k = first; k < first + count; ++k) {
-            piece_settle(work, &work->pieces[k]);
+            piece_settle(&work->pieces[k]);
             free(work->pieces[k].codes);
             work->pieces[k].codes = nullptr;
         }
@@ -262,7 +256,8 @@ void block_lz_compress_jobs(BlockLzJob* jobs, uint32_t count, uint32_t threads, 
                 uint32_t from = k * piece_bytes;
                 uint32_t end = k + 1 < pieces ? from + piece_bytes : n;
                 uint32_t stop = n - end > overrun ? end + overrun : n;
-                work.pieces[next_piece++] = {j, from, stop, nullptr, 0, false, kFree};
+                Piece* piece = new (&work.pieces[next_piece++]) Piece{j, from, stop, nullptr, 0, false, {}};
+                piece->state.store(kFree, std::memory_order_relaxed);
             }
             order[j] = j;
         }
