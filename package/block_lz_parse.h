@@ -41,6 +41,9 @@ struct BlockLzParser {
     int16_t* chain;   // 17664: previous position with the same byte, or -1
     int16_t* head3;   // newest position per three-byte hash, or -1
     int16_t* chain3;  // 17664: previous position with the same hash, or -1
+    int32_t size;         // buffer bytes and chain entries: 17664, or fewer for a shorter input
+    int32_t hash3_size;   // head3 entries: 2^15, or fewer for a shorter input
+    uint32_t hash3_shift; // 32 - log2(hash3_size)
     ByteStream* in;
     uint32_t in_len;    // bytes the parser may read from `in` in all
     uint32_t total_in;  // bytes read so far
@@ -63,12 +66,15 @@ constexpr int32_t kBlockLzMaxShortDistance = 255;
 // are short. All are indexed by buffer position and rebased when the buffer
 // slides.
 
+// The hash only sorts positions into chains (every candidate is compared),
+// so its size changes no match: an input shorter than the buffer gets a
+// smaller table, which costs less to set up.
 constexpr int32_t kBlockLzHash3Bits = 15;
-constexpr int32_t kBlockLzHash3Size = 1 << kBlockLzHash3Bits;
+constexpr int32_t kBlockLzHash3MinBits = 10;
 
-inline uint32_t block_lz_hash3(const uint8_t* p) {
+inline uint32_t block_lz_hash3(const uint8_t* p, uint32_t shift) {
     uint32_t v = (static_cast<uint32_t>(p[0]) << 16) | (static_cast<uint32_t>(p[1]) << 8) | p[2];
-    return (v * 2654435761u) >> (32 - kBlockLzHash3Bits);
+    return (v * 2654435761u) >> shift;
 }
 
 // Enters position pos. Only the last two bytes of the whole input lack three
@@ -78,7 +84,7 @@ static inline void block_lz_enter(BlockLzParser* t, int32_t pos, int32_t fill) {
     t->chain[pos] = t->head[b];
     t->head[b] = static_cast<int16_t>(pos);
     if (pos + 2 < fill) {
-        uint32_t h = block_lz_hash3(t->buffer + pos);
+        uint32_t h = block_lz_hash3(t->buffer + pos, t->hash3_shift);
         t->chain3[pos] = t->head3[h];
         t->head3[h] = static_cast<int16_t>(pos);
     }
