@@ -37,9 +37,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bs_free(&in);
     bs_free(&out);
     if (n != stream.size() || stream != fuzz_block_lz_reference(input)) abort();
-    // Cut into small pieces parsed apart and laid out again: the same stream.
-    for (uint32_t piece : {256u, 1000u}) {
-        BlockLzJob job{input.data(), static_cast<uint32_t>(input.size()), {}, 0, 0};
+    // Cut into pieces parsed apart and laid out again: the same stream. One
+    // piece size per input (256 to 2048 bytes by its last byte, at least an
+    // eighth of the input): each piece enters up to 8192 bytes in front of
+    // it before parsing, so more pieces would cost more than the rest.
+    if (!input.empty()) {
+        const uint32_t len = static_cast<uint32_t>(input.size());
+        uint32_t piece = 256u << (input.back() % 4u);
+        if (piece < len / 8) piece = len / 8;
+        BlockLzJob job{input.data(), len, {}, 0, 0};
         block_lz_compress_jobs(&job, 1, 1, piece);
         bool same = job.written == n && std::vector<uint8_t>(job.out.data, job.out.data + job.out.size) == stream;
         bs_free(&job.out);
