@@ -132,6 +132,17 @@ bool lane_next(Shared* s, Lane* l) {
     }
 }
 
+// Behind a long match at pos (offset off), the end of the positions the
+// same offset still covers for TREE_MATCH_LEN bytes, looked at up to the
+// block's end.
+uint64_t run_end_of(const TreeFinder* f, const MatchBlock* b, uint64_t pos, uint32_t off) {
+    const uint64_t block_end = b->start + b->count;
+    const uint64_t from = pos + TREE_MATCH_LEN;
+    const uint64_t stop = block_end + TREE_MATCH_LEN < f->len ? block_end + TREE_MATCH_LEN : f->len;
+    const uint64_t len = TREE_MATCH_LEN + delta_agree(f->buf + from, f->buf + from - off, stop - from);
+    return pos + len - TREE_MATCH_LEN + 1;
+}
+
 // The search of the lane's position is done: its run, its matches.
 bool lane_done(Shared* s, Lane* l) {
     const MatchBlocks* blocks = s->blocks;
@@ -140,13 +151,8 @@ bool lane_done(Shared* s, Lane* l) {
     const uint32_t n = l->walk.count;
     const uint64_t pos = b->start + l->i;
     if (n > 0 && l->found[n - 1].len == TREE_MATCH_LEN) {
-        // How far the offset goes on, looked at up to the block's end.
-        const uint64_t block_end = b->start + b->count;
         l->run_off = l->found[n - 1].offset;
-        const uint64_t from = pos + TREE_MATCH_LEN;
-        const uint64_t stop = block_end + TREE_MATCH_LEN < f->len ? block_end + TREE_MATCH_LEN : f->len;
-        const uint64_t len = TREE_MATCH_LEN + delta_agree(f->buf + from, f->buf + from - l->run_off, stop - from);
-        l->run_end = pos + len - TREE_MATCH_LEN + 1;
+        l->run_end = run_end_of(f, b, pos, l->run_off);
     }
     return keep(s->blocks, b, l->group, l->i, l->found, n);
 }
@@ -210,8 +216,6 @@ bool fill_in_order(MatchBlocks* blocks, MatchBlock* b) {
     uint32_t run_off[MATCH_GROUPS] = {};
     for (MatchPool& pool : b->pools) pool.used = 0;
     TreeMatch found[TREE_MAX_MATCHES];
-    const uint64_t block_end = b->start + b->count;
-    const uint64_t stop = block_end + TREE_MATCH_LEN < f->len ? block_end + TREE_MATCH_LEN : f->len;
     const uint32_t count = static_cast<uint32_t>(b->count);
     constexpr uint32_t kAhead = 16;  // roots asked for this many positions ahead
     for (uint32_t i = 0; i < count; ++i) {
@@ -227,13 +231,8 @@ bool fill_in_order(MatchBlocks* blocks, MatchBlock* b) {
         }
         const uint32_t n = tree_finder_search(f, pos, found);
         if (n > 0 && found[n - 1].len == TREE_MATCH_LEN) {
-            // How far the offset goes on, looked at up to the block's end
-            // (as lane_done does).
             run_off[group] = found[n - 1].offset;
-            const uint64_t from = pos + TREE_MATCH_LEN;
-            const uint64_t len =
-                TREE_MATCH_LEN + delta_agree(f->buf + from, f->buf + from - run_off[group], stop - from);
-            run_end[group] = pos + len - TREE_MATCH_LEN + 1;
+            run_end[group] = run_end_of(f, b, pos, run_off[group]);
         }
         if (!keep(blocks, b, group, i, found, n)) return false;
     }

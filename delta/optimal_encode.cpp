@@ -430,7 +430,6 @@ int32_t delta_encode_optimal(const uint8_t* in, uint32_t in_len, uint32_t code_f
             return DELTA_NO_MEMORY;
         }
     }
-    uint8_t* const own_tables = tables;
     const bool reporting = progress != nullptr && progress->callback != nullptr;
     p.progress = reporting ? progress : nullptr;
     if (reporting) progress->callback(0, 0, PROGRESS_START, progress->user);
@@ -482,7 +481,7 @@ int32_t delta_encode_optimal(const uint8_t* in, uint32_t in_len, uint32_t code_f
     if (!ok) {
         free_parser(p);
         match_blocks_free(&p.blocks);
-        free(own_tables);
+        free(tables);
         return DELTA_NO_MEMORY;
     }
 
@@ -494,6 +493,6 @@ int32_t delta_encode_optimal(const uint8_t* in, uint32_t in_len, uint32_t code_f
     if (reporting) progress->callback(in_len, *out_len, PROGRESS_END, progress->user);
     free_parser(p);
     match_blocks_free(&p.blocks);
-    free(own_tables);
+    free(tables);
     return 0;
 }
