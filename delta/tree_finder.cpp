@@ -1,5 +1,6 @@
 #include "delta/tree_finder.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -205,4 +206,155 @@ bool tree_walk_step(TreeFinder* f, TreeWalk* w, TreeMatch* out) {
         delta_fetch_soon(f->buf + w->match + known);
     }
     return done;
+}
+
+namespace {
+
+// The eight bytes of the string at p from `depth` on as a big-endian
+// number (numbers order as the strings do), the bytes from TREE_MATCH_LEN
+// on as zeros; p holds TREE_MATCH_LEN readable bytes.
+inline uint64_t string_bytes(const uint8_t* p, uint32_t depth) {
+    uint64_t v = 0;
+    if (depth + 8 <= TREE_MATCH_LEN) {
+        memcpy(&v, p + depth, 8);
+#if !defined(__BYTE_ORDER__) || __BYTE_ORDER__ != __ORDER_BIG_ENDIAN__
+        v = __builtin_bswap64(v);
+#endif
+        return v;
+    }
+    for (uint32_t k = 0; k < 8; ++k) v = v << 8 | (depth + k < TREE_MATCH_LEN ? p[depth + k] : 0);
+    return v;
+}
+
+// Sorts e[0, n) by their strings from `depth` on (e[].bytes holds the
+// eight bytes at depth); of equal strings all but the newest get pos
+// kEmpty.
+void sort_strings(const uint8_t* buf, TreeBuildEntry* e, uint32_t n, uint32_t depth) {
+    std::sort(e, e + n, [](const TreeBuildEntry& a, const TreeBuildEntry& b) { return a.bytes < b.bytes; });
+    for (uint32_t i = 0; i < n;) {
+        uint32_t j = i + 1;
+        while (j < n && e[j].bytes == e[i].bytes) ++j;
+        if (j - i > 1) {
+            if (depth + 8 >= TREE_MATCH_LEN) {
+                uint32_t newest = i;
+                for (uint32_t k = i + 1; k < j; ++k)
+                    if (e[k].pos > e[newest].pos) newest = k;
+                for (uint32_t k = i; k < j; ++k)
+                    if (k != newest) e[k].pos = kEmpty;
+            } else {
+                constexpr uint32_t kAhead = 8;
+                for (uint32_t k = i; k < j && k < i + kAhead; ++k) delta_fetch_soon(buf + e[k].pos + depth + 8);
+                for (uint32_t k = i; k < j; ++k) {
+                    if (k + kAhead < j) delta_fetch_soon(buf + e[k + kAhead].pos + depth + 8);
+                    e[k].bytes = string_bytes(buf + e[k].pos, depth + 8);
+                }
+                sort_strings(buf, e + i, j - i, depth + 8);
+            }
+        }
+        i = j;
+    }
+}
+
+}  // namespace
+
+void tree_build_free(TreeBuild* b) {
+    free(b->items);
+    *b = TreeBuild{};
+}
+
+int32_t tree_build_begin(TreeFinder* f, uint64_t pos, TreeBuild* b) {
+    const uint32_t key = tree_finder_key(f, pos);
+    const uint32_t root = f->roots[key];
+    if (root == kEmpty || (root & TREE_PENDING) == 0) return TREE_BUILT;
+    const uint32_t newest = root & ~TREE_PENDING;
+    if (uint64_t{newest} + TREE_MATCH_LEN > f->len) return TREE_BUILD_STEPS;
+    b->key = key;
+    b->newest = newest;
+    b->next = f->sons[2 * uint64_t{newest} + 1];  // the newest names the oldest
+    b->depth = f->root_bits == kExactKeyBits ? 3 : 0;
+    b->count = 0;
+    b->run_off = b->agreed_from = b->agreed_to = 0;
+    delta_fetch_soon(&f->sons[2 * uint64_t{b->next}]);
+    delta_fetch_soon(f->buf + b->next + b->depth);
+    return TREE_BUILD_MORE;
+}
+
+namespace {
+
+// The tree of the sorted strings: a stack of the entries whose larger
+// subtree is still open, newest at the bottom. An entry takes the entries
+// of the stack older than itself as its smaller subtree and becomes the
+// larger son of the one left on top.
+void build_tree(TreeFinder* f, TreeBuild* b) {
+    sort_strings(f->buf, b->items, b->count, b->depth);
+    TreeBuildEntry* e = b->items;
+    uint32_t top = 0;  // the stack: e[0, top).unused (below the entry being placed)
+    for (uint32_t i = 0; i < b->count; ++i) {
+        const uint32_t p = e[i].pos;
+        if (p == kEmpty) continue;
+        uint32_t last = kEmpty;
+        while (top > 0 && e[top - 1].unused < p) last = e[--top].unused;
+        uint32_t* pair = &f->sons[2 * uint64_t{p}];
+        pair[0] = last;
+        pair[1] = kEmpty;
+        if (top > 0) f->sons[2 * uint64_t{e[top - 1].unused} + 1] = p;
+        e[top++].unused = p;
+    }
+    f->roots[b->key] = e[0].unused;  // the newest
+}
+
+}  // namespace
+
+int32_t tree_build_step(TreeFinder* f, TreeBuild* b) {
+    // The pending positions come oldest to newest, with their first eight
+    // bytes; one whose string equals the one before it (a run, a short
+    // period) replaces it, the bytes known to agree at that distance
+    // growing as the positions come (a long run is compared once).
+    const uint8_t* buf = f->buf;
+    const uint32_t q = b->next;
+    const uint32_t next = q == b->newest ? kEmpty : f->sons[2 * uint64_t{q}];
+    if (next != kEmpty) {
+        delta_fetch_soon(&f->sons[2 * uint64_t{next}]);
+        delta_fetch_soon(buf + next + b->depth);
+    }
+    const uint64_t bytes = string_bytes(buf + q, b->depth);
+    bool same = false;
+    const uint32_t n = b->count;
+    if (n > 0 && b->items[n - 1].bytes == bytes) {
+        const uint64_t off = q - b->items[n - 1].pos;
+        if (off != b->run_off || q < b->agreed_from || q > b->agreed_to) {
+            b->run_off = off;
+            b->agreed_from = b->agreed_to = q;
+        }
+        const uint64_t need = uint64_t{q} + TREE_MATCH_LEN;
+        if (b->agreed_to < need)
+            b->agreed_to += delta_agree(buf + b->agreed_to, buf + b->agreed_to - off, need - b->agreed_to);
+        same = b->agreed_to >= need;
+    }
+    if (same) {
+        b->items[n - 1].pos = q;
+    } else {
+        if (n == b->capacity) {
+            if (n == TREE_BUILD_MAX) return TREE_BUILD_STEPS;
+            const uint32_t grown = n ? (n < TREE_BUILD_MAX / 2 ? 2 * n : TREE_BUILD_MAX) : 1024;
+            auto* items = static_cast<TreeBuildEntry*>(realloc(b->items, size_t{grown} * sizeof(TreeBuildEntry)));
+            if (items == nullptr) return TREE_BUILD_NO_MEMORY;
+            b->items = items;
+            b->capacity = grown;
+        }
+        b->items[n] = {bytes, q, 0};
+        b->count = n + 1;
+    }
+    if (next != kEmpty) {
+        b->next = next;
+        return TREE_BUILD_MORE;
+    }
+    build_tree(f, b);
+    return TREE_BUILT;
+}
+
+int32_t tree_finder_build(TreeFinder* f, uint64_t pos, TreeBuild* b) {
+    int32_t result = tree_build_begin(f, pos, b);
+    while (result == TREE_BUILD_MORE) result = tree_build_step(f, b);
+    return result;
 }
