@@ -227,20 +227,19 @@ inline uint64_t string_bytes(const uint8_t* p, uint32_t depth) {
 }
 
 // Sorts e[0, n) by their strings from `depth` on (e[].bytes holds the
-// eight bytes at depth); of equal strings all but the newest get pos
-// kEmpty.
+// eight bytes at depth); an entry whose whole string equals the one before
+// it gets `unused` 1 (else it stays 0): equal strings are one class.
 void sort_strings(const uint8_t* buf, TreeBuildEntry* e, uint32_t n, uint32_t depth) {
-    std::sort(e, e + n, [](const TreeBuildEntry& a, const TreeBuildEntry& b) { return a.bytes < b.bytes; });
+    bool all_equal = true;
+    for (uint32_t k = 1; k < n && all_equal; ++k) all_equal = e[k].bytes == e[0].bytes;
+    if (!all_equal)
+        std::sort(e, e + n, [](const TreeBuildEntry& a, const TreeBuildEntry& b) { return a.bytes < b.bytes; });
     for (uint32_t i = 0; i < n;) {
         uint32_t j = i + 1;
         while (j < n && e[j].bytes == e[i].bytes) ++j;
         if (j - i > 1) {
             if (depth + 8 >= TREE_MATCH_LEN) {
-                uint32_t newest = i;
-                for (uint32_t k = i + 1; k < j; ++k)
-                    if (e[k].pos > e[newest].pos) newest = k;
-                for (uint32_t k = i; k < j; ++k)
-                    if (k != newest) e[k].pos = kEmpty;
+                for (uint32_t k = i + 1; k < j; ++k) e[k].unused = 1;
             } else {
                 constexpr uint32_t kAhead = 8;
                 for (uint32_t k = i; k < j && k < i + kAhead; ++k) delta_fetch_soon(buf + e[k].pos + depth + 8);
@@ -259,6 +258,7 @@ void sort_strings(const uint8_t* buf, TreeBuildEntry* e, uint32_t n, uint32_t de
 
 void tree_build_free(TreeBuild* b) {
     free(b->items);
+    free(b->order);
     *b = TreeBuild{};
 }
 
@@ -273,7 +273,6 @@ int32_t tree_build_begin(TreeFinder* f, uint64_t pos, TreeBuild* b) {
     b->next = f->sons[2 * uint64_t{newest} + 1];  // the newest names the oldest
     b->depth = f->root_bits == kExactKeyBits ? 3 : 0;
     b->count = 0;
-    b->run_off = b->agreed_from = b->agreed_to = 0;
     delta_fetch_soon(&f->sons[2 * uint64_t{b->next}]);
     delta_fetch_soon(f->buf + b->next + b->depth);
     return TREE_BUILD_MORE;
@@ -281,23 +280,69 @@ int32_t tree_build_begin(TreeFinder* f, uint64_t pos, TreeBuild* b) {
 
 namespace {
 
-// The tree of the sorted strings: a stack of the entries whose larger
-// subtree is still open, newest at the bottom. An entry takes the entries
-// of the stack older than itself as its smaller subtree and becomes the
-// larger son of the one left on top.
+// The key's tree from its positions, as entering them one after the other
+// leaves it (tree_drain_next and tree_drain_done): sorted by string, then
+// in position order, the ones that the drain leaves out are passed over
+// and each class of equal strings keeps its newest entered position (an
+// entered one replaces the one before it, whose offset is the long match
+// that leaves out the positions behind it). The kept ones make the tree:
+// in string order, a stack of the entries whose larger subtree is still
+// open, newest at the bottom; an entry takes the entries of the stack older
+// than itself as its smaller subtree and becomes the larger son of the one
+// left on top. The sons of the key's positions hold, meanwhile, each
+// position's class (the first of the class in string order) and each
+// class's newest entered position (beside the first's class).
 void build_tree(TreeFinder* f, TreeBuild* b) {
-    sort_strings(f->buf, b->items, b->count, b->depth);
+    const uint8_t* buf = f->buf;
+    uint32_t* sons = f->sons;
     TreeBuildEntry* e = b->items;
+    const uint32_t n = b->count;
+    sort_strings(buf, e, n, b->depth);
+    uint32_t first = kEmpty;
+    for (uint32_t k = 0; k < n; ++k) {
+        if (e[k].unused == 0) {
+            first = e[k].pos;
+            sons[2 * uint64_t{first} + 1] = kEmpty;
+        }
+        sons[2 * uint64_t{e[k].pos}] = first;
+    }
+    uint64_t run_off = 0, agreed_from = 0, agreed_to = 0;
+    constexpr uint32_t kAhead = 8;
+    const uint32_t* order = b->order;
+    for (uint32_t k = 0; k < n; ++k) {
+        if (k + kAhead < n) delta_fetch_soon(&sons[2 * uint64_t{order[k + kAhead]}]);
+        const uint64_t q = order[k];
+        const uint64_t need = q + TREE_MATCH_LEN;
+        if (run_off != 0) {
+            if (q < agreed_from || q > agreed_to) agreed_from = agreed_to = q;
+            if (agreed_to < need) agreed_to += delta_agree(buf + agreed_to, buf + agreed_to - run_off, need - agreed_to);
+            if (agreed_to >= need) continue;  // left out
+        }
+        uint32_t* newest = &sons[2 * uint64_t{sons[2 * q]} + 1];
+        if (*newest != kEmpty) {
+            const uint64_t off = q - *newest;  // the entry's long match
+            if (off != run_off || q < agreed_from || q > agreed_to) {
+                run_off = off;
+                agreed_from = q;
+                agreed_to = need;
+            } else if (need > agreed_to) {
+                agreed_to = need;
+            }
+        }
+        *newest = static_cast<uint32_t>(q);
+    }
+    uint32_t kept = 0;
+    for (uint32_t k = 0; k < n; ++k)
+        if (e[k].unused == 0) e[kept++].pos = sons[2 * uint64_t{e[k].pos} + 1];
     uint32_t top = 0;  // the stack: e[0, top).unused (below the entry being placed)
-    for (uint32_t i = 0; i < b->count; ++i) {
+    for (uint32_t i = 0; i < kept; ++i) {
         const uint32_t p = e[i].pos;
-        if (p == kEmpty) continue;
         uint32_t last = kEmpty;
         while (top > 0 && e[top - 1].unused < p) last = e[--top].unused;
-        uint32_t* pair = &f->sons[2 * uint64_t{p}];
+        uint32_t* pair = &sons[2 * uint64_t{p}];
         pair[0] = last;
         pair[1] = kEmpty;
-        if (top > 0) f->sons[2 * uint64_t{e[top - 1].unused} + 1] = p;
+        if (top > 0) sons[2 * uint64_t{e[top - 1].unused} + 1] = p;
         e[top++].unused = p;
     }
     f->roots[b->key] = e[0].unused;  // the newest
@@ -306,45 +351,28 @@ void build_tree(TreeFinder* f, TreeBuild* b) {
 }  // namespace
 
 int32_t tree_build_step(TreeFinder* f, TreeBuild* b) {
-    // The pending positions come oldest to newest, with their first eight
-    // bytes; one whose string equals the one before it (a run, a short
-    // period) replaces it, the bytes known to agree at that distance
-    // growing as the positions come (a long run is compared once).
-    const uint8_t* buf = f->buf;
+    // The pending positions come oldest to newest, each with the first
+    // eight bytes of its string.
     const uint32_t q = b->next;
     const uint32_t next = q == b->newest ? kEmpty : f->sons[2 * uint64_t{q}];
     if (next != kEmpty) {
         delta_fetch_soon(&f->sons[2 * uint64_t{next}]);
-        delta_fetch_soon(buf + next + b->depth);
+        delta_fetch_soon(f->buf + next + b->depth);
     }
-    const uint64_t bytes = string_bytes(buf + q, b->depth);
-    bool same = false;
     const uint32_t n = b->count;
-    if (n > 0 && b->items[n - 1].bytes == bytes) {
-        const uint64_t off = q - b->items[n - 1].pos;
-        if (off != b->run_off || q < b->agreed_from || q > b->agreed_to) {
-            b->run_off = off;
-            b->agreed_from = b->agreed_to = q;
-        }
-        const uint64_t need = uint64_t{q} + TREE_MATCH_LEN;
-        if (b->agreed_to < need)
-            b->agreed_to += delta_agree(buf + b->agreed_to, buf + b->agreed_to - off, need - b->agreed_to);
-        same = b->agreed_to >= need;
+    if (n == b->capacity) {
+        if (n == TREE_BUILD_MAX) return TREE_BUILD_STEPS;
+        const uint32_t grown = n ? (n < TREE_BUILD_MAX / 2 ? 2 * n : TREE_BUILD_MAX) : 1024;
+        auto* items = static_cast<TreeBuildEntry*>(realloc(b->items, size_t{grown} * sizeof(TreeBuildEntry)));
+        if (items != nullptr) b->items = items;
+        auto* order = static_cast<uint32_t*>(realloc(b->order, size_t{grown} * sizeof(uint32_t)));
+        if (order != nullptr) b->order = order;
+        if (items == nullptr || order == nullptr) return TREE_BUILD_NO_MEMORY;
+        b->capacity = grown;
     }
-    if (same) {
-        b->items[n - 1].pos = q;
-    } else {
-        if (n == b->capacity) {
-            if (n == TREE_BUILD_MAX) return TREE_BUILD_STEPS;
-            const uint32_t grown = n ? (n < TREE_BUILD_MAX / 2 ? 2 * n : TREE_BUILD_MAX) : 1024;
-            auto* items = static_cast<TreeBuildEntry*>(realloc(b->items, size_t{grown} * sizeof(TreeBuildEntry)));
-            if (items == nullptr) return TREE_BUILD_NO_MEMORY;
-            b->items = items;
-            b->capacity = grown;
-        }
-        b->items[n] = {bytes, q, 0};
-        b->count = n + 1;
-    }
+    b->items[n] = {string_bytes(f->buf + q, b->depth), q, 0};
+    b->order[n] = q;
+    b->count = n + 1;
     if (next != kEmpty) {
         b->next = next;
         return TREE_BUILD_MORE;

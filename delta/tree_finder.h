@@ -164,39 +164,38 @@ bool tree_drain_next(TreeFinder* f, TreeDrain* d, TreeWalk* w);
 void tree_drain_done(TreeDrain* d, const TreeWalk* w, const TreeMatch* out);
 
 // The pending positions of a key built into its tree at once, instead of
-// a walk each: their strings (up to TREE_MATCH_LEN bytes) are sorted, of
-// equal strings only the newest is kept, and the tree is the one ordered by
-// string with the newer entry nearer the root, the tree that entering the
-// positions one after the other gives when no walk runs out of depth (and
-// none is left out). Each search under the key then reports, of each
-// length, the nearest entry when its walk stays within the depth.
-// The scratch belongs to one thread at a time; it grows to 16 bytes per
+// a walk each: their strings (TREE_MATCH_LEN bytes) are sorted, and the
+// tree made from that order is the one that the drain's walks leave (the
+// same positions left out as inside long matches, the same entries kept of
+// equal strings), as long as none of those walks would run out of depth
+// (where one would, the built tree keeps entries that the walk drops).
+// The scratch belongs to one thread at a time; it grows to 20 bytes per
 // pending position (TREE_BUILD_MAX of them at most), is kept for the next
 // build and released by tree_build_free; {} is an empty one.
 constexpr uint32_t TREE_BUILD_MAX = 1u << 20;
 
 struct TreeBuildEntry {
-    uint64_t bytes;  // eight bytes of the string, from the depth sorted at, as a big-endian number
+    uint64_t bytes;   // eight bytes of the string, from the depth sorted at, as a big-endian number
     uint32_t pos;
-    uint32_t unused;
+    uint32_t unused;  // (while sorting: the string equals the one before)
 };
 
 struct TreeBuild {
     TreeBuildEntry* items;
+    uint32_t* order;  // the positions as they came (in increasing order)
     uint32_t capacity;
     uint32_t count;  // the positions taken so far
     // The build under way (tree_build_begin / tree_build_step):
     uint32_t key, newest, next;  // its key, the key's newest pending position, the next one to take
     uint32_t depth;              // the bytes every string of the key shares
-    uint64_t run_off, agreed_from, agreed_to;  // bytes known to equal those run_off back
 };
 
 void tree_build_free(TreeBuild* b);
 
 enum TreeBuildResult : int32_t {
     TREE_BUILT = 0,        // the key's tree is built, nothing of it is pending (also: nothing was)
-    TREE_BUILD_STEPS = 1,  // left pending, to be drained in steps: more than TREE_BUILD_MAX distinct
-                           // strings, or a position fewer than TREE_MATCH_LEN bytes before the end
+    TREE_BUILD_STEPS = 1,  // left pending, to be drained in steps: more than TREE_BUILD_MAX positions,
+                           // or one fewer than TREE_MATCH_LEN bytes before the end
     TREE_BUILD_MORE = 2,   // (in steps) tree_build_step again
     TREE_BUILD_NO_MEMORY = -1,  // the scratch cannot grow; left pending
 };
