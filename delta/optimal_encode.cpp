@@ -26,7 +26,7 @@ constexpr uint64_t kOneAllocation = uint64_t{64} << 20;
 constexpr size_t kLargePage = size_t{2} << 20;
 
 // One way to arrive at a position: its cost from the chunk's start, the
-// last offset it leaves, and the item that arrives (off 0: a literal).
+// last offset it leaves, and the item that arrives (off 0: len literals).
 struct Arrival {
     uint32_t cost;
     uint32_t last_off;
@@ -38,7 +38,7 @@ struct Arrival {
 
 struct Item {
     uint32_t len;
-    uint32_t off;  // 0: literal
+    uint32_t off;  // 0: `len` literals
 };
 
 struct Parser {
@@ -56,6 +56,7 @@ struct Parser {
     uint32_t last_off;  // as the writer has left it
     const ProgressHandler* progress;
     uint64_t report_mark;
+    bool stepwise;  // every position on its own (no quiet runs crossed at once)
     uint8_t* tables;  // the one block of memory of all tables, or null (each its own allocation)
 };
 
@@ -150,7 +151,7 @@ void emit_path(Parser& p, uint64_t base, uint32_t end, uint32_t slot) {
     while (count > 0) {
         const Item& item = p.path[--count];
         if (item.off == 0) {
-            emit_literal(p, p.in[pos]);
+            for (uint32_t k = 0; k < item.len; ++k) emit_literal(p, p.in[pos + k]);
         } else {
             emit_match(p, item.len, item.off);
         }
@@ -183,6 +184,28 @@ uint32_t add_candidate(TreeMatch* m, uint32_t count, uint32_t len, uint32_t off)
     memmove(m + from + 1, m + keep_to, (count - keep_to) * sizeof(TreeMatch));
     m[from] = {len, off};
     return count - (keep_to - from) + 1;
+}
+
+// Whether position `pos` offers nothing but literals from the arrivals
+// `here` (those not passed over): no candidate of the finder, no recent one
+// of three bytes, no last offset whose shortest match is there.
+bool quiet_at(const Parser& p, uint64_t pos, const Arrival* here, uint32_t states, const bool* passed) {
+    const MatchBlock* m = p.block;
+    const uint64_t i = pos - m->start;
+    if (m->near_pair[i] != 0 || (m->group_of[i] < MATCH_GROUPS && m->found[i] != 0)) return false;
+    const uint64_t rest = p.n - pos;
+    for (uint32_t k = 0; k < MATCH_RECENT; ++k) {
+        const uint32_t off = m->recent[k][i];
+        if (off != 0 && off <= pos && delta_agree(p.in + pos, p.in + pos - off, rest < 3 ? rest : 3) == 3)
+            return false;
+    }
+    for (uint32_t s = 0; s < states; ++s) {
+        const uint32_t lo = here[s].last_off;
+        if (passed[s] || lo > pos) continue;
+        const uint32_t least = delta_min_match_len(lo);
+        if (rest >= least && delta_agree(p.in + pos, p.in + pos - lo, least) == least) return false;
+    }
+    return true;
 }
 
 // Parses and writes one chunk from `base` (positions before `limit`, the
@@ -293,6 +316,29 @@ uint64_t parse_chunk(Parser& p, uint64_t base, uint64_t limit) {
             return pos + long_len;
         }
 
+        // A quiet position (only literals leave it): along it and the quiet
+        // positions behind it that nothing else arrives at, every arrival
+        // takes literal after literal, the set of arrivals unchanged (none
+        // is passed over that was not here). The run is crossed at once: an
+        // arrival of a literal run at its end for each, offered in the
+        // order the literals one at a time would offer them.
+        if (!p.stepwise && found == 0) {
+            bool quiet = true;
+            for (uint32_t k = 0; k < MATCH_RECENT && quiet; ++k) quiet = recent_len[k] < 3;
+            for (uint32_t s = 0; s < states && quiet; ++s)
+                quiet = passed[s] || rep_len[s] < delta_min_match_len(here[s].last_off);
+            if (quiet) {
+                uint32_t j = i + 1;
+                while (j < chunk && p.counts[j] == 0 && quiet_at(p, base + j, here, states, passed)) ++j;
+                const uint32_t run = j - i;
+                for (uint32_t s = 0; s < states; ++s)
+                    if (!passed[s])
+                        offer(p, j, here[s].cost + run * DELTA_LITERAL_BITS, here[s].last_off, saves[s], i,
+                              static_cast<uint8_t>(s), run, 0);
+                i = j - 1;
+                continue;
+            }
+        }
         // Literals and last-offset matches from every arrival.
         for (uint32_t s = 0; s < states; ++s) {
             if (passed[s]) continue;
@@ -359,10 +405,12 @@ void optimal_scratch_free(OptimalScratch* scratch) {
     *scratch = OptimalScratch{};
 }
 
-int32_t delta_encode_optimal(const uint8_t* in, uint32_t in_len, uint32_t code_from, uint8_t* out,
-                             uint32_t* out_len, const ProgressHandler* progress, uint32_t threads,
-                             OptimalScratch* scratch) {
+namespace {
+
+int32_t encode(const uint8_t* in, uint32_t in_len, uint32_t code_from, uint8_t* out, uint32_t* out_len,
+               const ProgressHandler* progress, uint32_t threads, OptimalScratch* scratch, bool stepwise) {
     Parser p{};
+    p.stepwise = stepwise;
     p.in = in;
     p.n = in_len;
     if (code_from > in_len) code_from = in_len;
@@ -495,4 +543,17 @@ int32_t delta_encode_optimal(const uint8_t* in, uint32_t in_len, uint32_t code_f
     match_blocks_free(&p.blocks);
     free(tables);
     return 0;
+}
+
+}  // namespace
+
+int32_t delta_encode_optimal(const uint8_t* in, uint32_t in_len, uint32_t code_from, uint8_t* out,
+                             uint32_t* out_len, const ProgressHandler* progress, uint32_t threads,
+                             OptimalScratch* scratch) {
+    return encode(in, in_len, code_from, out, out_len, progress, threads, scratch, false);
+}
+
+int32_t delta_encode_optimal_stepwise(const uint8_t* in, uint32_t in_len, uint32_t code_from, uint8_t* out,
+                                      uint32_t* out_len, uint32_t threads) {
+    return encode(in, in_len, code_from, out, out_len, nullptr, threads, nullptr, true);
 }
