@@ -34,6 +34,7 @@ struct Arrival {
     uint32_t len;
     uint32_t off;
     uint8_t from_slot;
+    uint8_t saves;  // last_offset_saves(last_off)
 };
 
 struct Item {
@@ -80,10 +81,6 @@ void report(Parser& p, uint64_t done) {
                          PROGRESS_STEP, p.progress->user);
 }
 
-void emit_literal(Parser& p, uint8_t byte) {
-    delta_write_literal(&p.writer, byte);
-}
-
 void emit_match(Parser& p, uint32_t len, uint32_t off) {
     delta_write_match(&p.writer, &p.last_off, len, off);
 }
@@ -105,19 +102,20 @@ inline void offer(Parser& p, uint32_t j, uint32_t cost, uint32_t last_off, uint3
     if (cost < least) least = cost;
     Arrival* a = &p.slots[size_t{j} * OPTIMAL_STATES];
     uint8_t& count = p.counts[j];
-    uint32_t worst = 0;
     for (uint32_t t = 0; t < count; ++t) {
         if (a[t].last_off == last_off) {
-            if (cost < a[t].cost) a[t] = {cost, last_off, from, len, off, from_slot};
+            if (cost < a[t].cost) a[t] = {cost, last_off, from, len, off, from_slot, static_cast<uint8_t>(saves)};
             return;
         }
-        if (a[t].cost > a[worst].cost) worst = t;
     }
     if (count < OPTIMAL_STATES) {
-        a[count++] = {cost, last_off, from, len, off, from_slot};
-    } else if (cost < a[worst].cost) {
-        a[worst] = {cost, last_off, from, len, off, from_slot};
+        a[count++] = {cost, last_off, from, len, off, from_slot, static_cast<uint8_t>(saves)};
+        return;
     }
+    uint32_t worst = 0;  // the first of the dearest
+    for (uint32_t t = 1; t < OPTIMAL_STATES; ++t)
+        if (a[t].cost > a[worst].cost) worst = t;
+    if (cost < a[worst].cost) a[worst] = {cost, last_off, from, len, off, from_slot, static_cast<uint8_t>(saves)};
 }
 
 uint32_t cheapest(const Parser& p, uint32_t j) {
@@ -151,7 +149,7 @@ void emit_path(Parser& p, uint64_t base, uint32_t end, uint32_t slot) {
     while (count > 0) {
         const Item& item = p.path[--count];
         if (item.off == 0) {
-            for (uint32_t k = 0; k < item.len; ++k) emit_literal(p, p.in[pos + k]);
+            delta_write_literals(&p.writer, p.in + pos, item.len);
         } else {
             emit_match(p, item.len, item.off);
         }
@@ -218,7 +216,7 @@ uint64_t parse_chunk(Parser& p, uint64_t base, uint64_t limit) {
     memset(p.counts, 0, span);
     memset(p.least, 0xFF, span * sizeof(uint32_t));
     p.least[0] = 0;
-    p.slots[0] = {0, p.last_off, 0, 0, 0, kNoSlot};
+    p.slots[0] = {0, p.last_off, 0, 0, 0, kNoSlot, static_cast<uint8_t>(last_offset_saves(p.last_off))};
     p.counts[0] = 1;
 
     for (uint32_t i = 0; i < chunk; ++i) {
@@ -235,14 +233,15 @@ uint64_t parse_chunk(Parser& p, uint64_t base, uint64_t limit) {
         bool passed[OPTIMAL_STATES];
         uint32_t saves[OPTIMAL_STATES];
         for (uint32_t s = 0; s < states; ++s) {
-            saves[s] = last_offset_saves(here[s].last_off);
+            saves[s] = here[s].saves;
             passed[s] = here[s].cost - least_cost >= saves[s];
         }
 
         // A long match (found by the tree or at a last offset) ends the
         // chunk here and is taken whole.
         uint64_t long_len = 0;
-        uint32_t long_off = 0, long_slot = cheapest(p, i);
+        const uint32_t b = cheapest(p, i);  // no offer changes the arrivals here
+        uint32_t long_off = 0, long_slot = b;
         if (found > 0 && p.matches[found - 1].len == TREE_MATCH_LEN) {
             long_off = p.matches[found - 1].offset;
             long_len = TREE_MATCH_LEN + delta_agree(p.in + pos + TREE_MATCH_LEN, p.in + pos + TREE_MATCH_LEN - long_off,
@@ -268,7 +267,7 @@ uint64_t parse_chunk(Parser& p, uint64_t base, uint64_t limit) {
                 if (full > long_len || (full == long_len && off < long_off)) {
                     long_len = full;
                     long_off = off;
-                    long_slot = cheapest(p, i);
+                    long_slot = b;
                 }
             }
         }
@@ -354,7 +353,6 @@ uint64_t parse_chunk(Parser& p, uint64_t base, uint64_t limit) {
         // with the recent ones merged in.
         for (uint32_t k = 0; k < MATCH_RECENT; ++k)
             if (recent_len[k] >= 3) found = add_candidate(p.matches, found, recent_len[k], recent_off[k]);
-        const uint32_t b = cheapest(p, i);
         const Arrival& best = here[b];
         uint32_t shorter = 1;
         for (uint32_t m = 0; m < found; ++m) {
@@ -381,6 +379,25 @@ uint64_t parse_chunk(Parser& p, uint64_t base, uint64_t limit) {
 void delta_write_literal(BitWriter* w, uint8_t byte) {
     bits_put(w, 1);
     bits_put_byte(w, byte);
+}
+
+void delta_write_literals(BitWriter* w, const uint8_t* bytes, uint32_t count) {
+    uint32_t k = 0;
+    if (w->word_bits == 8) {
+        // Up to the end of the open flag byte one at a time, then eight at
+        // a time: a flag byte of eight 1 bits (stored when the next bit
+        // comes, as bits_put stores it) and the eight bytes behind it.
+        for (; k < count && w->bit_count % 8 != 0; ++k) delta_write_literal(w, bytes[k]);
+        for (; k + 8 <= count; k += 8) {
+            if (w->bit_count == 8) *w->word_slot = static_cast<uint8_t>(w->bit_acc);
+            w->word_slot = w->out_pos;
+            memcpy(w->out_pos + 1, bytes + k, 8);
+            w->out_pos += 9;
+            w->bit_acc = 0xFF;
+            w->bit_count = 8;
+        }
+    }
+    for (; k < count; ++k) delta_write_literal(w, bytes[k]);
 }
 
 void delta_write_match(BitWriter* w, uint32_t* last_off, uint32_t len, uint32_t off) {

@@ -71,4 +71,6 @@ int32_t delta_encode_optimal_stepwise(const uint8_t* in, uint32_t in_len, uint32
 // delta_min_match_len(off)) takes the last-offset form exactly when off
 // equals *last_off, and leaves *last_off = off.
 void delta_write_literal(BitWriter* w, uint8_t byte);
+// `count` literals: the same bits and bytes as delta_write_literal on each.
+void delta_write_literals(BitWriter* w, const uint8_t* bytes, uint32_t count);
 void delta_write_match(BitWriter* w, uint32_t* last_off, uint32_t len, uint32_t off);

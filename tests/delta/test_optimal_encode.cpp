@@ -104,6 +104,35 @@ TEST(OptimalCosts, EveryItemCostsTheBitsTheWriterEmits) {
     EXPECT_EQ(w.bits(), DELTA_LITERAL_BITS);
 }
 
+TEST(OptimalCosts, ALiteralRunIsItsLiteralsOneByOne) {
+    // Behind 0 to 9 control bits already in the flag byte (and behind a
+    // match, whose offset byte follows its flag byte), runs of 0 to 25
+    // literals: the same bytes, and the same after more items and the end.
+    const Bytes data = random_bytes(64, 81);
+    for (uint32_t lead = 0; lead < 10; ++lead) {
+        for (uint32_t count = 0; count < 26; ++count) {
+            uint8_t out[2][96] = {};
+            for (int way = 0; way < 2; ++way) {
+                BitWriter w{};
+                bits_configure(&w, 0, 8);
+                w.out_pos = out[way];
+                uint32_t last = 1;
+                for (uint32_t b = 0; b < lead; ++b) bits_put(&w, b & 1);
+                if (lead == 9) delta_write_match(&w, &last, 3, 300);
+                if (way == 0) {
+                    for (uint32_t k = 0; k < count; ++k) delta_write_literal(&w, data[k]);
+                } else {
+                    delta_write_literals(&w, data.data(), count);
+                }
+                delta_write_literal(&w, 0x5A);
+                delta_write_match(&w, &last, 2, 1);
+                bits_flush(&w, 0);
+            }
+            EXPECT_EQ(memcmp(out[0], out[1], sizeof out[0]), 0) << lead << " " << count;
+        }
+    }
+}
+
 TEST(OptimalCosts, ItemsDecodeToWhatTheyMean) {
     // A literal, then matches of every form, decoded by delta_decode.
     Bytes dst(3000000, 0);
