@@ -74,13 +74,15 @@ struct Lane {
     uint64_t run_end;     // positions before it are covered at run_off
     uint32_t run_off;
     uint32_t i;           // the position being searched, from the block's start
-    uint8_t stage;        // kIdle, kFetched (its root asked for), kDraining (its key's pending positions), kWalking
+    uint8_t stage;        // kIdle, kFetched (its root asked for), kPendingSeen (the newest pending position's
+                          // list asked for), kDrainBegun (the oldest's asked for), kDraining (its key's pending
+                          // positions), kWalking
     TreeWalk walk;
     TreeDrain drain;
     TreeMatch found[TREE_MAX_MATCHES];
 };
 
-constexpr uint8_t kIdle = 0, kFetched = 1, kDraining = 2, kWalking = 3;
+constexpr uint8_t kIdle = 0, kFetched = 1, kPendingSeen = 2, kDrainBegun = 3, kDraining = 4, kWalking = 5;
 // Searches of different groups that one thread keeps going at once.
 constexpr uint32_t kLanes = 8;
 
@@ -176,17 +178,31 @@ void worker(Shared* s) {
             Lane* l = &lanes[t];
             if (l->stage == kIdle) continue;
             const uint64_t pos = s->block->start + l->i;
+            // Each stage asks for the memory that the next one reads, and
+            // the other lanes' steps come in between.
             if (l->stage == kFetched) {
                 // The key's dictionary positions first, when still pending.
                 if (tree_finder_pending(f, pos)) {
-                    tree_drain_begin(f, pos, &l->drain);
-                    if (tree_drain_next(f, &l->drain, &l->walk)) {
-                        l->stage = kDraining;
-                        continue;
-                    }
+                    delta_fetch_soon(tree_defer_newest(f, pos));
+                    l->stage = kPendingSeen;
+                    continue;
                 }
                 tree_walk_begin(f, pos, &l->walk);
                 l->stage = kWalking;
+                continue;
+            }
+            if (l->stage == kPendingSeen) {
+                tree_drain_begin(f, pos, &l->drain);
+                l->stage = kDrainBegun;
+                continue;
+            }
+            if (l->stage == kDrainBegun) {
+                if (tree_drain_next(f, &l->drain, &l->walk)) {
+                    l->stage = kDraining;
+                } else {
+                    tree_walk_begin(f, pos, &l->walk);
+                    l->stage = kWalking;
+                }
                 continue;
             }
             if (!tree_walk_step(f, &l->walk, l->found)) continue;
