@@ -118,6 +118,29 @@ inline void offer(Parser& p, uint32_t j, uint32_t cost, uint32_t last_off, uint3
     if (cost < a[worst].cost) a[worst] = {cost, last_off, from, len, off, from_slot, static_cast<uint8_t>(saves)};
 }
 
+// A run of `run` literals from each arrival at i not passed over, to
+// i + run, in slot order. Where nothing has arrived yet, offer would take
+// them all as they are (their last offsets differ, and none is dearer than
+// the cheapest by what its last offset saves): they are copied.
+void offer_literals(Parser& p, uint32_t i, uint32_t run, uint32_t states, const bool* passed) {
+    const Arrival* here = &p.slots[size_t{i} * OPTIMAL_STATES];
+    const uint32_t j = i + run;
+    const uint32_t add = run * DELTA_LITERAL_BITS;
+    if (p.counts[j] == 0) {
+        Arrival* a = &p.slots[size_t{j} * OPTIMAL_STATES];
+        uint32_t n = 0;
+        for (uint32_t s = 0; s < states; ++s)
+            if (!passed[s])
+                a[n++] = {here[s].cost + add, here[s].last_off, i, run, 0, static_cast<uint8_t>(s), here[s].saves};
+        p.counts[j] = static_cast<uint8_t>(n);
+        p.least[j] = p.least[i] + add;
+        return;
+    }
+    for (uint32_t s = 0; s < states; ++s)
+        if (!passed[s])
+            offer(p, j, here[s].cost + add, here[s].last_off, here[s].saves, i, static_cast<uint8_t>(s), run, 0);
+}
+
 uint32_t cheapest(const Parser& p, uint32_t j) {
     const Arrival* a = &p.slots[size_t{j} * OPTIMAL_STATES];
     uint32_t best = 0;
@@ -329,20 +352,17 @@ uint64_t parse_chunk(Parser& p, uint64_t base, uint64_t limit) {
             if (quiet) {
                 uint32_t j = i + 1;
                 while (j < chunk && p.counts[j] == 0 && quiet_at(p, base + j, here, states, passed)) ++j;
-                const uint32_t run = j - i;
-                for (uint32_t s = 0; s < states; ++s)
-                    if (!passed[s])
-                        offer(p, j, here[s].cost + run * DELTA_LITERAL_BITS, here[s].last_off, saves[s], i,
-                              static_cast<uint8_t>(s), run, 0);
+                offer_literals(p, i, j - i, states, passed);
                 i = j - 1;
                 continue;
             }
         }
-        // Literals and last-offset matches from every arrival.
+        // Literals and last-offset matches from every arrival (the literals
+        // all go to i + 1, the matches further).
+        offer_literals(p, i, 1, states, passed);
         for (uint32_t s = 0; s < states; ++s) {
             if (passed[s]) continue;
             const Arrival& a = here[s];
-            offer(p, i + 1, a.cost + DELTA_LITERAL_BITS, a.last_off, saves[s], i, static_cast<uint8_t>(s), 1, 0);
             const uint32_t lo = a.last_off;
             for (uint32_t len = delta_min_match_len(lo); len <= rep_len[s]; ++len)
                 offer(p, i + len, a.cost + delta_last_offset_match_bits(len, lo), lo, saves[s], i,
