@@ -207,24 +207,45 @@ uint32_t add_candidate(TreeMatch* m, uint32_t count, uint32_t len, uint32_t off)
     return count - (keep_to - from) + 1;
 }
 
-// Whether position `pos` offers nothing but literals from the arrivals
-// `here` (those not passed over): no candidate of the finder, no recent one
-// of three bytes, no last offset whose shortest match is there.
-bool quiet_at(const Parser& p, uint64_t pos, const Arrival* here, uint32_t states, const bool* passed) {
+// The last offsets of the arrivals not passed over, for quiet_at.
+struct LastOffsets {
+    uint32_t off[OPTIMAL_STATES];
+    uint32_t count;
+};
+
+LastOffsets last_offsets(const Arrival* here, uint32_t states, const bool* passed) {
+    LastOffsets l;
+    l.count = 0;
+    for (uint32_t s = 0; s < states; ++s)
+        if (!passed[s]) l.off[l.count++] = here[s].last_off;
+    return l;
+}
+
+inline uint32_t load16(const uint8_t* p) {
+    uint16_t v;
+    memcpy(&v, p, 2);
+    return v;
+}
+
+// Whether position `pos` offers nothing but literals from arrivals with
+// the last offsets `l`: no candidate of the finder, no recent one of three
+// bytes, no last offset whose shortest match is there.
+bool quiet_at(const Parser& p, uint64_t pos, const LastOffsets& l) {
     const MatchBlock* m = p.block;
     const uint64_t i = pos - m->start;
     if (m->near_pair[i] != 0 || (m->group_of[i] < MATCH_GROUPS && m->found[i] != 0)) return false;
     const uint64_t rest = p.n - pos;
+    if (rest < 2) return true;  // no match fits
+    const uint8_t* cur = p.in + pos;
+    const uint32_t two = load16(cur);
     for (uint32_t k = 0; k < MATCH_RECENT; ++k) {
         const uint32_t off = m->recent[k][i];
-        if (off != 0 && off <= pos && delta_agree(p.in + pos, p.in + pos - off, rest < 3 ? rest : 3) == 3)
-            return false;
+        if (off != 0 && off <= pos && rest >= 3 && load16(cur - off) == two && (cur - off)[2] == cur[2]) return false;
     }
-    for (uint32_t s = 0; s < states; ++s) {
-        const uint32_t lo = here[s].last_off;
-        if (passed[s] || lo > pos) continue;
-        const uint32_t least = delta_min_match_len(lo);
-        if (rest >= least && delta_agree(p.in + pos, p.in + pos - lo, least) == least) return false;
+    for (uint32_t s = 0; s < l.count; ++s) {
+        const uint32_t lo = l.off[s];
+        if (lo > pos || load16(cur - lo) != two) continue;
+        if (lo <= NEAR_OFFSET_LIMIT || (rest >= 3 && (cur - lo)[2] == cur[2])) return false;  // 2 bytes near, 3 far
     }
     return true;
 }
@@ -258,6 +279,23 @@ uint64_t parse_chunk(Parser& p, uint64_t base, uint64_t limit) {
         for (uint32_t s = 0; s < states; ++s) {
             saves[s] = here[s].saves;
             passed[s] = here[s].cost - least_cost >= saves[s];
+        }
+
+        // A quiet position (only literals leave it): along it and the quiet
+        // positions behind it that nothing else arrives at, every arrival
+        // takes literal after literal, the set of arrivals unchanged (none
+        // is passed over that was not here). The run is crossed at once: an
+        // arrival of a literal run at its end for each, offered in the
+        // order the literals one at a time would offer them.
+        if (!p.stepwise && found == 0) {
+            const LastOffsets l = last_offsets(here, states, passed);
+            if (quiet_at(p, pos, l)) {
+                uint32_t j = i + 1;
+                while (j < chunk && p.counts[j] == 0 && quiet_at(p, base + j, l)) ++j;
+                offer_literals(p, i, j - i, states, passed);
+                i = j - 1;
+                continue;
+            }
         }
 
         // A long match (found by the tree or at a last offset) ends the
@@ -338,25 +376,6 @@ uint64_t parse_chunk(Parser& p, uint64_t base, uint64_t limit) {
             return pos + long_len;
         }
 
-        // A quiet position (only literals leave it): along it and the quiet
-        // positions behind it that nothing else arrives at, every arrival
-        // takes literal after literal, the set of arrivals unchanged (none
-        // is passed over that was not here). The run is crossed at once: an
-        // arrival of a literal run at its end for each, offered in the
-        // order the literals one at a time would offer them.
-        if (!p.stepwise && found == 0) {
-            bool quiet = true;
-            for (uint32_t k = 0; k < MATCH_RECENT && quiet; ++k) quiet = recent_len[k] < 3;
-            for (uint32_t s = 0; s < states && quiet; ++s)
-                quiet = passed[s] || rep_len[s] < delta_min_match_len(here[s].last_off);
-            if (quiet) {
-                uint32_t j = i + 1;
-                while (j < chunk && p.counts[j] == 0 && quiet_at(p, base + j, here, states, passed)) ++j;
-                offer_literals(p, i, j - i, states, passed);
-                i = j - 1;
-                continue;
-            }
-        }
         // Literals and last-offset matches from every arrival (the literals
         // all go to i + 1, the matches further).
         offer_literals(p, i, 1, states, passed);
