@@ -61,6 +61,7 @@ struct Shared {
     MatchBlocks* blocks;
     MatchBlock* block;
     std::atomic<uint32_t> next{0};
+    std::atomic<uint32_t> workers{0};  // the threads that took a build scratch
     std::atomic<bool> failed{false};
 };
 
@@ -74,17 +75,17 @@ struct Lane {
     uint64_t run_end;     // positions before it are covered at run_off
     uint32_t run_off;
     uint32_t i;           // the position being searched, from the block's start
-    uint8_t stage;        // kIdle, kFetched (its root asked for), kPendingSeen (the newest pending position's
-                          // list asked for), kDrainBegun (the oldest's asked for), kDraining (its key's pending
-                          // positions), kWalking
+    uint8_t stage;        // kIdle, kFetched (its root asked for), kBuilding or kDraining (its key's pending
+                          // positions: built at once, or entered in steps), kWalking
+    TreeBuild* build;     // the thread's build scratch of this lane
     TreeWalk walk;
     TreeDrain drain;
     TreeMatch found[TREE_MAX_MATCHES];
 };
 
-constexpr uint8_t kIdle = 0, kFetched = 1, kPendingSeen = 2, kDrainBegun = 3, kDraining = 4, kWalking = 5;
+constexpr uint8_t kIdle = 0, kFetched = 1, kBuilding = 2, kDraining = 3, kWalking = 4;
 // Searches of different groups that one thread keeps going at once.
-constexpr uint32_t kLanes = 8;
+constexpr uint32_t kLanes = MATCH_LANES;
 
 // Keeps the matches of position i (n of them in `found`); false when the
 // group's pool cannot grow.
@@ -165,11 +166,13 @@ bool lane_done(Shared* s, Lane* l) {
 // other).
 void worker(Shared* s) {
     TreeFinder* f = &s->blocks->finder;
+    TreeBuild* builds = s->blocks->builds[s->workers.fetch_add(1)];  // this thread's
     Lane lanes[kLanes];
     uint32_t active = 0;
     for (uint32_t t = 0; t < kLanes; ++t) {
         lanes[t].k = lanes[t].end = 0;
         lanes[t].stage = kIdle;
+        lanes[t].build = &builds[t];
         if (!lane_next(s, &lanes[t])) s->failed = true;
         if (lanes[t].stage != kIdle) ++active;
     }
@@ -178,31 +181,26 @@ void worker(Shared* s) {
             Lane* l = &lanes[t];
             if (l->stage == kIdle) continue;
             const uint64_t pos = s->block->start + l->i;
-            // Each stage asks for the memory that the next one reads, and
-            // the other lanes' steps come in between.
-            if (l->stage == kFetched) {
-                // The key's dictionary positions first, when still pending.
-                if (tree_finder_pending(f, pos)) {
-                    delta_fetch_soon(tree_defer_newest(f, pos));
-                    l->stage = kPendingSeen;
-                    continue;
+            if (l->stage == kFetched || l->stage == kBuilding) {
+                // The key's dictionary positions first, when still pending:
+                // built at once where they can be (a step per position),
+                // else entered in steps (a walk each).
+                int32_t built = TREE_BUILT;
+                if (l->stage == kBuilding) {
+                    built = tree_build_step(f, l->build);
+                } else if (tree_finder_pending(f, pos)) {
+                    built = tree_build_begin(f, pos, l->build);
                 }
-                tree_walk_begin(f, pos, &l->walk);
-                l->stage = kWalking;
-                continue;
-            }
-            if (l->stage == kPendingSeen) {
-                tree_drain_begin(f, pos, &l->drain);
-                l->stage = kDrainBegun;
-                continue;
-            }
-            if (l->stage == kDrainBegun) {
-                if (tree_drain_next(f, &l->drain, &l->walk)) {
-                    l->stage = kDraining;
-                } else {
-                    tree_walk_begin(f, pos, &l->walk);
-                    l->stage = kWalking;
+                if (built == TREE_BUILD_NO_MEMORY) {
+                    s->failed = true;
+                    break;
                 }
+                l->stage = built == TREE_BUILD_MORE ? kBuilding : kWalking;
+                if (built == TREE_BUILD_STEPS) {
+                    tree_drain_begin(f, pos, &l->drain);
+                    if (tree_drain_next(f, &l->drain, &l->walk)) l->stage = kDraining;
+                }
+                if (l->stage == kWalking) tree_walk_begin(f, pos, &l->walk);
                 continue;
             }
             if (!tree_walk_step(f, &l->walk, l->found)) continue;
@@ -245,6 +243,8 @@ bool fill_in_order(MatchBlocks* blocks, MatchBlock* b) {
             if (!keep(blocks, b, group, i, &covered, 1)) return false;
             continue;
         }
+        if (tree_finder_pending(f, pos) && tree_finder_build(f, pos, &blocks->builds[0][0]) == TREE_BUILD_NO_MEMORY)
+            return false;
         const uint32_t n = tree_finder_search(f, pos, found);
         if (n > 0 && found[n - 1].len == TREE_MATCH_LEN) {
             run_off[group] = found[n - 1].offset;
@@ -399,6 +399,8 @@ bool match_blocks_init(MatchBlocks* b, const uint8_t* buf, uint64_t len, uint64_
 
 void match_blocks_free(MatchBlocks* b) {
     tree_finder_free(&b->finder);
+    for (TreeBuild(&thread)[MATCH_LANES] : b->builds)
+        for (TreeBuild& build : thread) tree_build_free(&build);
     if (b->owned) free(b->pairs);  // the recent tables too
     for (MatchBlock& m : b->blocks) {
         if (b->owned) free(m.recent[0]);  // all the block's arrays
@@ -491,11 +493,11 @@ bool match_blocks_fill(MatchBlocks* blocks, uint32_t slot, uint64_t start) {
     Shared shared;
     shared.blocks = blocks;
     shared.block = b;
-    std::thread helpers[15];
+    std::thread helpers[MATCH_MAX_THREADS - 1];
     uint32_t started = 0;
     // A helper for each kMinShare positions at most: starting a thread
     // costs more than the searches of a few thousand positions.
-    uint32_t wanted = blocks->threads - 1 < 15 ? blocks->threads - 1 : 15;
+    uint32_t wanted = blocks->threads - 1 < MATCH_MAX_THREADS - 1 ? blocks->threads - 1 : MATCH_MAX_THREADS - 1;
     if (wanted > count / kMinShare) wanted = count / kMinShare;
     for (; started < wanted; ++started) {
         try {

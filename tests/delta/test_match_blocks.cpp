@@ -64,6 +64,9 @@ TEST(MatchBlocks, InOrderSearchesFindWhatLanesFind) {
         {"words, noise and copies, all coded", copies, 0},
         {"random", random_bytes(50000, 5), 20000},
         {"one byte", Bytes(40000, 'z'), 1000},
+        // The dictionary's last positions lie within the tree's length of
+        // the end: their keys are entered in steps, the others built.
+        {"words, noise and copies, a coded tail of 100 bytes", copies, copies.size() - 100},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
