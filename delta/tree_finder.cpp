@@ -139,8 +139,6 @@ void tree_drain_begin(TreeFinder* f, uint64_t pos, TreeDrain* d) {
     uint32_t* root = &f->roots[tree_finder_key(f, pos)];
     d->next = f->sons[2 * uint64_t{*root & ~TREE_PENDING} + 1];  // the newest names the oldest
     *root = kEmpty;
-    delta_fetch_soon(&f->sons[2 * uint64_t{d->next}]);
-    delta_fetch_soon(f->buf + d->next);
     d->run_off = 0;
     d->agreed_from = d->agreed_to = 0;
 }
@@ -198,10 +196,6 @@ void tree_walk_begin(TreeFinder* f, uint64_t pos, TreeWalk* w) {
     w->best = 2;
     w->count = 0;
     w->depth = TREE_DEPTH;
-    if (w->match != kEmpty) {  // what the first step reads
-        delta_fetch_soon(&f->sons[2 * uint64_t{w->match}]);
-        delta_fetch_soon(f->buf + w->match + w->len_smaller);
-    }
 }
 
 bool tree_walk_step(TreeFinder* f, TreeWalk* w, TreeMatch* out) {

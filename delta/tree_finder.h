@@ -83,8 +83,7 @@ void tree_finder_enter(TreeFinder* f, uint64_t pos);
 // tree_finder_search gives. Walks under different keys may be interleaved
 // in any way; those of one key still come one after the other, in
 // increasing position order. tree_walk_root is the root entry that
-// tree_walk_begin reads first (to fetch a few steps before); tree_walk_begin
-// and tree_drain_begin ask for the memory that the next step reads.
+// tree_walk_begin reads first (to fetch a few steps before).
 struct TreeWalk {
     uint64_t pos;
     uint32_t limit;     // bytes compared at most
