@@ -27,7 +27,9 @@
 // lengths, the newest earlier position from code_from on whose that many
 // bytes hash alike, entered or not: the nearest copy of a short string is
 // often one that a long match wrote, whose offset costs far fewer bits than
-// the long match's source.
+// the long match's source. These four tables share nothing with each other
+// or the trees: each is filled by one of the block's threads, before its
+// searches.
 //
 // Memory: the tree finder, plus two blocks (one for an input of one
 // block) of about 25 bytes per position
