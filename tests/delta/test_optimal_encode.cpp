@@ -365,7 +365,7 @@ TEST(OptimalEncode, ChangedBytesAlongTheOldDataKeepItsOffset) {
 // repeats, an earlier match landing.
 Bytes sparse_repeats(size_t n, uint32_t seed, uint32_t every) {
     Bytes b = random_bytes(n, seed);
-    const Bytes r = random_bytes(4 * (n / every + 1), seed + 1);
+    const Bytes r = random_bytes(4 * (2 * n / every + 2), seed + 1);  // a step is at least every / 2 + 1
     size_t last = 7;
     for (size_t k = 0, at = 64; at + 12 < n; ++k, at += 1 + r[4 * k] % every + every / 2) {
         const uint8_t kind = r[4 * k + 1] % 4;
