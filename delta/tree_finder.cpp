@@ -12,6 +12,7 @@
 namespace {
 
 constexpr uint32_t kEmpty = 0xFFFFFFFF;
+constexpr uint32_t kAlike = 0x80000000u;  // in TreeBuildEntry::came: the string equals the one sorted before
 constexpr uint32_t kExactKeyBits = 24;
 
 template <bool kReport>
@@ -311,7 +312,7 @@ void sort_entries(TreeBuildEntry* e, uint32_t n) {
 
 // Sorts e[0, n) by their strings from `depth` on (e[].bytes holds the
 // eight bytes at depth); an entry whose whole string equals the one before
-// it gets `unused` 1 (else it stays 0): equal strings are one class.
+// it gets kAlike in `came`: equal strings are one class.
 void sort_strings(const uint8_t* buf, TreeBuildEntry* e, uint32_t n, uint32_t depth) {
     bool all_equal = true;
     for (uint32_t k = 1; k < n && all_equal; ++k) all_equal = e[k].bytes == e[0].bytes;
@@ -321,7 +322,7 @@ void sort_strings(const uint8_t* buf, TreeBuildEntry* e, uint32_t n, uint32_t de
         while (j < n && e[j].bytes == e[i].bytes) ++j;
         if (j - i > 1) {
             if (depth + 8 >= TREE_MATCH_LEN) {
-                for (uint32_t k = i + 1; k < j; ++k) e[k].unused = 1;
+                for (uint32_t k = i + 1; k < j; ++k) e[k].came |= kAlike;
             } else {
                 constexpr uint32_t kAhead = 8;
                 for (uint32_t k = i; k < j && k < i + kAhead; ++k) delta_fetch_soon(buf + e[k].pos + depth + 8);
@@ -371,28 +372,26 @@ namespace {
 // in string order, a stack of the entries whose larger subtree is still
 // open, newest at the bottom; an entry takes the entries of the stack older
 // than itself as its smaller subtree and becomes the larger son of the one
-// left on top. The sons of the key's positions hold, meanwhile, each
-// position's class (the first of the class in string order) and each
-// class's newest entered position (beside the first's class).
+// left on top.
 void build_tree(TreeFinder* f, TreeBuild* b) {
     const uint8_t* buf = f->buf;
     uint32_t* sons = f->sons;
     TreeBuildEntry* e = b->items;
     const uint32_t n = b->count;
     sort_strings(buf, e, n, b->depth);
-    uint32_t first = kEmpty;
+    // The classes numbered in string order; e[c].pos becomes class c's
+    // newest entered position and e[k].bytes the class of the k-th position
+    // as they came (the entries' own slots: the tree's memory is touched
+    // only to write the tree).
+    uint32_t classes = 0;
     for (uint32_t k = 0; k < n; ++k) {
-        if (e[k].unused == 0) {
-            first = e[k].pos;
-            sons[2 * uint64_t{first} + 1] = kEmpty;
-        }
-        sons[2 * uint64_t{e[k].pos}] = first;
+        const uint32_t came = e[k].came & ~kAlike;
+        if ((e[k].came & kAlike) == 0) e[classes++].pos = kEmpty;
+        e[came].bytes = classes - 1;
     }
     uint64_t run_off = 0, agreed_from = 0, agreed_to = 0;
-    constexpr uint32_t kAhead = 8;
     const uint32_t* order = b->order;
     for (uint32_t k = 0; k < n; ++k) {
-        if (k + kAhead < n) delta_fetch_soon(&sons[2 * uint64_t{order[k + kAhead]}]);
         const uint64_t q = order[k];
         const uint64_t need = q + TREE_MATCH_LEN;
         if (run_off != 0) {
@@ -400,7 +399,7 @@ void build_tree(TreeFinder* f, TreeBuild* b) {
             if (agreed_to < need) agreed_to += delta_agree(buf + agreed_to, buf + agreed_to - run_off, need - agreed_to);
             if (agreed_to >= need) continue;  // left out
         }
-        uint32_t* newest = &sons[2 * uint64_t{sons[2 * q]} + 1];
+        uint32_t* newest = &e[e[k].bytes].pos;
         if (*newest != kEmpty) {
             const uint64_t off = q - *newest;  // the entry's long match
             if (off != run_off || q < agreed_from || q > agreed_to) {
@@ -413,21 +412,18 @@ void build_tree(TreeFinder* f, TreeBuild* b) {
         }
         *newest = static_cast<uint32_t>(q);
     }
-    uint32_t kept = 0;
-    for (uint32_t k = 0; k < n; ++k)
-        if (e[k].unused == 0) e[kept++].pos = sons[2 * uint64_t{e[k].pos} + 1];
-    uint32_t top = 0;  // the stack: e[0, top).unused (below the entry being placed)
-    for (uint32_t i = 0; i < kept; ++i) {
+    uint32_t top = 0;  // the stack: e[0, top).came (below the entry being placed)
+    for (uint32_t i = 0; i < classes; ++i) {
         const uint32_t p = e[i].pos;
         uint32_t last = kEmpty;
-        while (top > 0 && e[top - 1].unused < p) last = e[--top].unused;
+        while (top > 0 && e[top - 1].came < p) last = e[--top].came;
         uint32_t* pair = &sons[2 * uint64_t{p}];
         pair[0] = last;
         pair[1] = kEmpty;
-        if (top > 0) sons[2 * uint64_t{e[top - 1].unused} + 1] = p;
-        e[top++].unused = p;
+        if (top > 0) sons[2 * uint64_t{e[top - 1].came} + 1] = p;
+        e[top++].came = p;
     }
-    f->roots[b->key] = e[0].unused;  // the newest
+    f->roots[b->key] = e[0].came;  // the newest
 }
 
 }  // namespace
@@ -452,7 +448,7 @@ int32_t tree_build_step(TreeFinder* f, TreeBuild* b) {
         if (items == nullptr || order == nullptr) return TREE_BUILD_NO_MEMORY;
         b->capacity = grown;
     }
-    b->items[n] = {string_bytes(f->buf + q, b->depth), q, 0};
+    b->items[n] = {string_bytes(f->buf + q, b->depth), q, n};
     b->order[n] = q;
     b->count = n + 1;
     if (next != kEmpty) {

@@ -177,7 +177,7 @@ constexpr uint32_t TREE_BUILD_MAX = 1u << 20;
 struct TreeBuildEntry {
     uint64_t bytes;   // eight bytes of the string, from the depth sorted at, as a big-endian number
     uint32_t pos;
-    uint32_t unused;  // (while sorting: the string equals the one before)
+    uint32_t came;    // its index among the positions as they came (the top bit: see tree_finder.cpp)
 };
 
 struct TreeBuild {
