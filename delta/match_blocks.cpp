@@ -325,9 +325,11 @@ inline uint64_t line_up(uint64_t bytes) {
 
 constexpr size_t kPerPosition = MATCH_RECENT * sizeof(uint32_t) + 2 * sizeof(uint32_t) + 2 * sizeof(uint16_t) + 1;
 
-// Kept matches a small block has room for in its arrays (behind them).
+// Kept matches the block of an input of one block has room for in its
+// arrays (behind them); none for larger inputs (their pools grow from
+// block to block).
 uint64_t room_of(uint64_t len, uint64_t code_from) {
-    if (len >= MATCH_SMALL_BLOCK) return 0;  // (one block: MATCH_SMALL_BLOCK < MATCH_BLOCK)
+    if (len > MATCH_BLOCK) return 0;  // two blocks and more
     return (len - (code_from < len ? code_from : len)) * MATCH_ROOM_PER_POSITION;
 }
 

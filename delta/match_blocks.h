@@ -32,9 +32,8 @@
 // Memory: the tree finder, plus two blocks (one for an input of one
 // block) of about 25 bytes per position
 // and their kept matches (8 bytes each), and up to 2 MiB per recent
-// length. An input of one block below MATCH_SMALL_BLOCK positions has
-// room for MATCH_ROOM_PER_POSITION kept matches per coded position in its
-// block's arrays, shared out among the groups by their positions (few
+// length. An input of one block has room for MATCH_ROOM_PER_POSITION
+// kept matches per coded position in its block's arrays, shared out among the groups by their positions (few
 // pages touched, no allocation each); a group that keeps more has them
 // allocated. All but the allocated kept matches (match_blocks_bytes) may
 // come from memory the caller gives and keeps. match_blocks_init and match_blocks_fill
@@ -53,9 +52,8 @@ constexpr uint32_t MATCH_RECENT = 3;
 constexpr uint32_t MATCH_RECENT_LEN[MATCH_RECENT] = {4, 8, 16};
 constexpr uint32_t MATCH_RECENT_BITS = 18;  // hash table entries per length: at most 2^18, fewer for little coded data
 
-// Inputs below this many positions (one block) keep their matches in room
-// of their block's own (about one match per coded position on text).
-constexpr uint32_t MATCH_SMALL_BLOCK = 1u << 16;
+// An input of one block keeps its matches in room of its block's own
+// (text and libraries keep one to two and a half per coded position).
 constexpr uint32_t MATCH_ROOM_PER_POSITION = 2;
 
 struct MatchPool {

@@ -87,8 +87,8 @@ TEST(MatchBlocks, InOrderSearchesFindWhatLanesFind) {
         EXPECT_TRUE(same_tree(lanes, in_given));
         EXPECT_TRUE(lanes.near_pair == in_given.near_pair);
         EXPECT_TRUE(lanes.recent == in_given.recent);
-        // A block below MATCH_SMALL_BLOCK positions keeps its matches in its
-        // room, a group that outgrows its share in an allocation.
+        // An input of one block keeps its matches in its block's room, a
+        // group that outgrows its share in an allocation.
         for (const Candidates* found : {&lanes, &in_order, &in_given}) {
             EXPECT_GT(found->groups_in_room, 0u);
             EXPECT_EQ(found->groups_outgrew > 0, c.outgrows);
