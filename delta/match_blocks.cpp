@@ -78,10 +78,97 @@ void share_room(MatchBlock* b, const uint32_t* sizes) {
     }
 }
 
+// The recent table's entries of one length (`kind`) of block b's
+// positions from dict_end on (the coded ones: a copy in the dictionary is
+// the tree's to find, it holds the dictionary but the inside of long
+// matches); the entries a few positions ahead are fetched while one is
+// looked at. The lengths share nothing: each may be filled on its own
+// thread.
+void fill_recent_kind(MatchBlocks* blocks, MatchBlock* b, uint32_t dict_end, uint32_t kind) {
+    const TreeFinder* f = &blocks->finder;
+    const uint64_t start = b->start;
+    const uint32_t count = static_cast<uint32_t>(b->count);
+    constexpr uint32_t kAhead = 16;
+    const uint32_t len = MATCH_RECENT_LEN[kind];
+    uint64_t* heads = blocks->recent_heads[kind];
+    const uint32_t shift = 64 - blocks->recent_bits;
+    uint32_t* recent = b->recent[kind];
+    // Positions with fewer than len bytes left have no entry.
+    const uint32_t hashed_end = f->len - start >= len ? static_cast<uint32_t>(
+                                    f->len - len + 1 - start < count ? f->len - len + 1 - start : count)
+                                                      : 0;
+    uint64_t ahead[kAhead];
+    for (uint32_t i = dict_end; i < dict_end + kAhead && i < hashed_end; ++i) {
+        ahead[i % kAhead] = recent_hash(f->buf + start + i, len, f->len - start - i);
+        delta_fetch_soon(&heads[ahead[i % kAhead] >> shift]);
+    }
+    for (uint32_t i = dict_end; i < count; ++i) {
+        if (i >= hashed_end) {
+            recent[i] = 0;
+            continue;
+        }
+        const uint64_t pos = start + i;
+        const uint64_t h = ahead[i % kAhead];
+        const uint32_t next = i + kAhead;
+        if (next < hashed_end) {
+            ahead[next % kAhead] = recent_hash(f->buf + start + next, len, f->len - start - next);
+            delta_fetch_soon(&heads[ahead[next % kAhead] >> shift]);
+        }
+        uint64_t& head = heads[h >> shift];
+        const uint32_t tag = static_cast<uint32_t>(h >> 8);  // bits below the index
+        uint32_t off = 0;
+        if (head != 0 && static_cast<uint32_t>(head >> 32) == tag)
+            off = static_cast<uint32_t>(pos + 1 - static_cast<uint32_t>(head));
+        head = uint64_t{tag} << 32 | (pos + 1);
+        recent[i] = off;
+    }
+}
+
+// The pair table, from NEAR_OFFSET_LIMIT before code_from on (no coded
+// position looks further back), and each coded position's nearest equal
+// pair (a dictionary position's near_pair stays unread).
+void fill_pairs(MatchBlocks* blocks, MatchBlock* b, uint32_t dict_end) {
+    const TreeFinder* f = &blocks->finder;
+    const uint64_t start = b->start;
+    const uint32_t count = static_cast<uint32_t>(b->count);
+    uint32_t* pairs = blocks->pairs;
+    const uint64_t code_from = blocks->code_from;
+    const uint64_t pairs_from = code_from > NEAR_OFFSET_LIMIT ? code_from - NEAR_OFFSET_LIMIT : 0;
+    const uint64_t end = start + count;
+    const uint32_t pairs_at = static_cast<uint32_t>(pairs_from < start ? 0 : pairs_from < end ? pairs_from - start : count);
+    for (uint32_t i = pairs_at; i < count; ++i) {
+        const uint64_t pos = start + i;
+        if (i >= dict_end) b->near_pair[i] = 0;
+        if (f->len - pos >= 2) {
+            const uint32_t pair = uint32_t{f->buf[pos]} | uint32_t{f->buf[pos + 1]} << 8;
+            const uint32_t seen = pairs[pair];
+            if (i >= dict_end && seen != 0 && pos + 1 - seen <= NEAR_OFFSET_LIMIT)
+                b->near_pair[i] = static_cast<uint16_t>(pos + 1 - seen);
+            pairs[pair] = static_cast<uint32_t>(pos + 1);
+        }
+    }
+}
+
+// The block's tables beside the trees, one at a time: MATCH_RECENT recent
+// lengths, then the pairs. They share nothing (with each other or the
+// trees): each may be filled on its own thread.
+constexpr uint32_t kSideTables = MATCH_RECENT + 1;
+
+void fill_side_table(MatchBlocks* blocks, MatchBlock* b, uint32_t dict_end, uint32_t table) {
+    if (table < MATCH_RECENT) {
+        fill_recent_kind(blocks, b, dict_end, table);
+    } else {
+        fill_pairs(blocks, b, dict_end);
+    }
+}
+
 struct Shared {
     MatchBlocks* blocks;
     MatchBlock* block;
-    std::atomic<uint32_t> next{0};
+    uint32_t dict_end;                 // the block's first coded position (from its start)
+    std::atomic<uint32_t> next{0};     // the next group to take
+    std::atomic<uint32_t> side{0};     // the next of the tables beside the trees to take
+    std::atomic<uint32_t> workers{0};  // the threads that took a build scratch
     std::atomic<bool> failed{false};
 };
 
@@ -95,15 +182,17 @@ struct Lane {
     uint64_t run_end;     // positions before it are covered at run_off
     uint32_t run_off;
     uint32_t i;           // the position being searched, from the block's start
-    uint8_t stage;        // kIdle, kFetched (its root asked for), kDraining (its key's pending positions), kWalking
+    uint8_t stage;        // kIdle, kFetched (its root asked for), kBuilding or kDraining (its key's pending
+                          // positions: built at once, or entered in steps), kWalking
+    TreeBuild* build;     // the thread's build scratch of this lane
     TreeWalk walk;
     TreeDrain drain;
     TreeMatch found[TREE_MAX_MATCHES];
 };
 
-constexpr uint8_t kIdle = 0, kFetched = 1, kDraining = 2, kWalking = 3;
+constexpr uint8_t kIdle = 0, kFetched = 1, kBuilding = 2, kDraining = 3, kWalking = 4;
 // Searches of different groups that one thread keeps going at once.
-constexpr uint32_t kLanes = 8;
+constexpr uint32_t kLanes = MATCH_LANES;
 
 // Keeps the matches of position i (n of them in `found`); false when the
 // group's pool cannot grow.
@@ -178,17 +267,22 @@ bool lane_done(Shared* s, Lane* l) {
     return keep(s->blocks, b, l->group, l->i, l->found, n);
 }
 
-// Works through groups of the current block until none is left, the
-// searches of up to kLanes groups interleaved step by step (different
-// groups share no tree, so the matches are those of one group after the
-// other).
+// Fills the current block's tables beside the trees that no thread has
+// taken yet, one at a time; then works through groups of the block until
+// none is left, the searches of up to kLanes groups interleaved step by
+// step (different groups share no tree, so the matches are those of one
+// group after the other).
 void worker(Shared* s) {
+    for (uint32_t table = s->side.fetch_add(1); table < kSideTables; table = s->side.fetch_add(1))
+        fill_side_table(s->blocks, s->block, s->dict_end, table);
     TreeFinder* f = &s->blocks->finder;
+    TreeBuild* builds = s->blocks->builds[s->workers.fetch_add(1)];  // this thread's
     Lane lanes[kLanes];
     uint32_t active = 0;
     for (uint32_t t = 0; t < kLanes; ++t) {
         lanes[t].k = lanes[t].end = 0;
         lanes[t].stage = kIdle;
+        lanes[t].build = &builds[t];
         if (!lane_next(s, &lanes[t])) s->failed = true;
         if (lanes[t].stage != kIdle) ++active;
     }
@@ -197,17 +291,26 @@ void worker(Shared* s) {
             Lane* l = &lanes[t];
             if (l->stage == kIdle) continue;
             const uint64_t pos = s->block->start + l->i;
-            if (l->stage == kFetched) {
-                // The key's dictionary positions first, when still pending.
-                if (tree_finder_pending(f, pos)) {
-                    tree_drain_begin(f, pos, &l->drain);
-                    if (tree_drain_next(f, &l->drain, &l->walk)) {
-                        l->stage = kDraining;
-                        continue;
-                    }
+            if (l->stage == kFetched || l->stage == kBuilding) {
+                // The key's dictionary positions first, when still pending:
+                // built at once where they can be (a step per position),
+                // else entered in steps (a walk each).
+                int32_t built = TREE_BUILT;
+                if (l->stage == kBuilding) {
+                    built = tree_build_step(f, l->build);
+                } else if (tree_finder_pending(f, pos)) {
+                    built = tree_build_begin(f, pos, l->build);
                 }
-                tree_walk_begin(f, pos, &l->walk);
-                l->stage = kWalking;
+                if (built == TREE_BUILD_NO_MEMORY) {
+                    s->failed = true;
+                    break;
+                }
+                l->stage = built == TREE_BUILD_MORE ? kBuilding : kWalking;
+                if (built == TREE_BUILD_STEPS) {
+                    tree_drain_begin(f, pos, &l->drain);
+                    if (tree_drain_next(f, &l->drain, &l->walk)) l->stage = kDraining;
+                }
+                if (l->stage == kWalking) tree_walk_begin(f, pos, &l->walk);
                 continue;
             }
             if (!tree_walk_step(f, &l->walk, l->found)) continue;
@@ -250,6 +353,8 @@ bool fill_in_order(MatchBlocks* blocks, MatchBlock* b) {
             if (!keep(blocks, b, group, i, &covered, 1)) return false;
             continue;
         }
+        if (tree_finder_pending(f, pos) && tree_finder_build(f, pos, &blocks->builds[0][0]) == TREE_BUILD_NO_MEMORY)
+            return false;
         const uint32_t n = tree_finder_search(f, pos, found);
         if (n > 0 && found[n - 1].len == TREE_MATCH_LEN) {
             run_off[group] = found[n - 1].offset;
@@ -260,51 +365,6 @@ bool fill_in_order(MatchBlocks* blocks, MatchBlock* b) {
     return true;
 }
 
-// The recent tables' entries of block b's positions from dict_end on (the
-// coded ones: a copy in the dictionary is the tree's to find, it holds the
-// dictionary but the inside of long matches), a length at a time; the
-// entries a few positions ahead are fetched while one is looked at.
-void fill_recent(MatchBlocks* blocks, MatchBlock* b, uint32_t dict_end) {
-    const TreeFinder* f = &blocks->finder;
-    const uint64_t start = b->start;
-    const uint32_t count = static_cast<uint32_t>(b->count);
-    constexpr uint32_t kAhead = 16;
-    for (uint32_t kind = 0; kind < MATCH_RECENT; ++kind) {
-        const uint32_t len = MATCH_RECENT_LEN[kind];
-        uint64_t* heads = blocks->recent_heads[kind];
-        const uint32_t shift = 64 - blocks->recent_bits;
-        uint32_t* recent = b->recent[kind];
-        // Positions with fewer than len bytes left have no entry.
-        const uint32_t hashed_end = f->len - start >= len ? static_cast<uint32_t>(
-                                        f->len - len + 1 - start < count ? f->len - len + 1 - start : count)
-                                                          : 0;
-        uint64_t ahead[kAhead];
-        for (uint32_t i = dict_end; i < dict_end + kAhead && i < hashed_end; ++i) {
-            ahead[i % kAhead] = recent_hash(f->buf + start + i, len, f->len - start - i);
-            delta_fetch_soon(&heads[ahead[i % kAhead] >> shift]);
-        }
-        for (uint32_t i = dict_end; i < count; ++i) {
-            if (i >= hashed_end) {
-                recent[i] = 0;
-                continue;
-            }
-            const uint64_t pos = start + i;
-            const uint64_t h = ahead[i % kAhead];
-            const uint32_t next = i + kAhead;
-            if (next < hashed_end) {
-                ahead[next % kAhead] = recent_hash(f->buf + start + next, len, f->len - start - next);
-                delta_fetch_soon(&heads[ahead[next % kAhead] >> shift]);
-            }
-            uint64_t& head = heads[h >> shift];
-            const uint32_t tag = static_cast<uint32_t>(h >> 8);  // bits below the index
-            uint32_t off = 0;
-            if (head != 0 && static_cast<uint32_t>(head >> 32) == tag)
-                off = static_cast<uint32_t>(pos + 1 - static_cast<uint32_t>(head));
-            head = uint64_t{tag} << 32 | (pos + 1);
-            recent[i] = off;
-        }
-    }
-}
 
 }  // namespace
 
@@ -415,6 +475,8 @@ bool match_blocks_init(MatchBlocks* b, const uint8_t* buf, uint64_t len, uint64_
 
 void match_blocks_free(MatchBlocks* b) {
     tree_finder_free(&b->finder);
+    for (TreeBuild(&thread)[MATCH_LANES] : b->builds)
+        for (TreeBuild& build : thread) tree_build_free(&build);
     if (b->owned) free(b->pairs);  // the recent tables too
     for (MatchBlock& m : b->blocks) {
         if (b->owned) free(m.recent[0]);  // all the block's arrays
@@ -439,17 +501,13 @@ bool match_blocks_fill(MatchBlocks* blocks, uint32_t slot, uint64_t start) {
     b->count = left < MATCH_BLOCK ? left : MATCH_BLOCK;
     const uint32_t count = static_cast<uint32_t>(b->count);
 
-    // One pass in position order: groups, and the nearest equal pair. A
-    // position of the dictionary needs its group only, and the pair table
-    // only from NEAR_OFFSET_LIMIT before code_from on (no coded position
-    // looks further back); its near_pair and found stay unread.
+    // One pass in position order: groups (a position of the dictionary
+    // needs its group only; its found stays unread). The nearest equal
+    // pairs come with the recent tables.
     uint32_t sizes[MATCH_GROUPS + 1] = {};
-    uint32_t* pairs = blocks->pairs;
     const uint64_t code_from = blocks->code_from;
-    const uint64_t pairs_from = code_from > NEAR_OFFSET_LIMIT ? code_from - NEAR_OFFSET_LIMIT : 0;
     const uint64_t end = start + count;
     const uint32_t dict_end = static_cast<uint32_t>(code_from < start ? 0 : code_from < end ? code_from - start : count);
-    const uint32_t pairs_at = static_cast<uint32_t>(pairs_from < start ? 0 : pairs_from < end ? pairs_from - start : count);
     TreeFinder* finder = &blocks->finder;
     // Deferred positions are tagged in the roots: below 2^31 only (a larger
     // input's dictionary is walked with the coded positions, group by group).
@@ -474,46 +532,39 @@ bool match_blocks_fill(MatchBlocks* blocks, uint32_t slot, uint64_t start) {
         }
         b->group_of[i] = static_cast<uint8_t>(group);
         ++sizes[group];
-        if (i < pairs_at) continue;
-        if (i >= dict_end) {
-            b->near_pair[i] = 0;
-            b->found[i] = 0;
-        }
-        if (f->len - pos >= 2) {
-            const uint32_t pair = uint32_t{f->buf[pos]} | uint32_t{f->buf[pos + 1]} << 8;
-            const uint32_t seen = pairs[pair];
-            if (i >= dict_end && seen != 0 && pos + 1 - seen <= NEAR_OFFSET_LIMIT)
-                b->near_pair[i] = static_cast<uint16_t>(pos + 1 - seen);
-            pairs[pair] = static_cast<uint32_t>(pos + 1);
-        }
+        if (i >= dict_end) b->found[i] = 0;
     }
     uint32_t at = 0;
     for (uint32_t g = 0; g <= MATCH_GROUPS; ++g) {
         b->group_begin[g] = at;
         at += sizes[g];
     }
+    if (dict_end == count && lazy) {  // nothing to search
+        fill_pairs(blocks, b, dict_end);
+        return true;
+    }
     uint32_t fill[MATCH_GROUPS + 1];
     memcpy(fill, b->group_begin, sizeof fill);
     for (uint32_t i = 0; i < count; ++i) b->order[fill[b->group_of[i]]++] = i;
-    if (dict_end == count && lazy) return true;  // nothing to search
     if (lazy) share_room(b, sizes);  // (sizes: the coded positions of each group)
 
     // A block too small for a helper thread and small enough for the
     // caches: in position order.
     constexpr uint32_t kMinShare = 1u << 15;
     if (count < 2 * kMinShare && (blocks->threads == 1 || count < kMinShare)) {
-        fill_recent(blocks, b, dict_end);
+        for (uint32_t table = 0; table < kSideTables; ++table) fill_side_table(blocks, b, dict_end, table);
         return fill_in_order(blocks, b);
     }
     // The groups, on up to threads - 1 helpers and this thread.
     Shared shared;
     shared.blocks = blocks;
     shared.block = b;
-    std::thread helpers[15];
+    shared.dict_end = dict_end;
+    std::thread helpers[MATCH_MAX_THREADS - 1];
     uint32_t started = 0;
     // A helper for each kMinShare positions at most: starting a thread
     // costs more than the searches of a few thousand positions.
-    uint32_t wanted = blocks->threads - 1 < 15 ? blocks->threads - 1 : 15;
+    uint32_t wanted = blocks->threads - 1 < MATCH_MAX_THREADS - 1 ? blocks->threads - 1 : MATCH_MAX_THREADS - 1;
     if (wanted > count / kMinShare) wanted = count / kMinShare;
     for (; started < wanted; ++started) {
         try {
@@ -522,9 +573,7 @@ bool match_blocks_fill(MatchBlocks* blocks, uint32_t slot, uint64_t start) {
             break;  // fewer threads: the same work, the same matches
         }
     }
-    // The recent tables meanwhile (they share nothing with the trees), then
-    // the groups that are left.
-    fill_recent(blocks, b, dict_end);
+    // The tables beside the trees and the groups that are left.
     worker(&shared);
     for (uint32_t t = 0; t < started; ++t) helpers[t].join();
     return !shared.failed;

@@ -27,7 +27,9 @@
 // lengths, the newest earlier position from code_from on whose that many
 // bytes hash alike, entered or not: the nearest copy of a short string is
 // often one that a long match wrote, whose offset costs far fewer bits than
-// the long match's source.
+// the long match's source. These four tables share nothing with each other
+// or the trees: each is filled by one of the block's threads, before its
+// searches.
 //
 // Memory: the tree finder, plus two blocks (one for an input of one
 // block) of about 25 bytes per position
@@ -47,6 +49,8 @@
 #include "delta/tree_finder.h"
 
 constexpr uint32_t MATCH_BLOCK = 1u << 18;
+constexpr uint32_t MATCH_MAX_THREADS = 16;  // threads on one block at most
+constexpr uint32_t MATCH_LANES = 8;         // searches one thread keeps going at once
 constexpr uint32_t MATCH_GROUPS = 64;
 constexpr uint32_t MATCH_RECENT = 3;
 constexpr uint32_t MATCH_RECENT_LEN[MATCH_RECENT] = {4, 8, 16};
@@ -88,6 +92,7 @@ struct MatchBlocks {
     uint64_t* recent_heads[MATCH_RECENT];  // newest position of each hash (+1) under the hash's tag, 0: none
                                            // (in the allocation of pairs)
     MatchBlock blocks[2];  // one is read while the other is filled
+    TreeBuild builds[MATCH_MAX_THREADS][MATCH_LANES];  // the build scratch of each lane of each thread
     bool owned;            // the tables are allocated here (not the caller's memory)
 };
 

@@ -1017,7 +1017,7 @@ int32_t mf_init_with(MatchFinder* mf, InputCursor cursor, MfTables* tables) {
     mf->tree_key_len = f < MF_TREE_KEY_LEN ? f : MF_TREE_KEY_LEN;
     mf->tree_depth_limit = MF_TREE_DEPTH_LIMIT;
     mf->wait_recent = MF_WAITING_RECENT;
-    const unsigned processors = std::thread::hardware_concurrency();
+    const uint32_t processors = platform_processors();  // those this process may run on
     mf->helper_threads = processors > MF_HELPERS_MAX ? MF_HELPERS_MAX : processors > 1 ? processors - 1 : 0;
     mf->split_min = MF_SPLIT_MIN;
 

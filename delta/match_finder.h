@@ -94,7 +94,7 @@ constexpr uint32_t MF_TREE_ROOTS = MF_KEY_COUNT;  // a tree for each three-byte 
 constexpr uint32_t MF_WAITING_MAX = 8;            // skipped positions a tree lets wait
 constexpr uint32_t MF_WAITING_RECENT = 1u << 16;  // ... unless a search used it in so many steps
 constexpr uint32_t MF_LISTS_MAX = 8;              // given-up keys whose positions are kept in a list
-constexpr uint32_t MF_SPLIT_MIN = 1024;           // skips this long enter their positions on several threads
+constexpr uint32_t MF_SPLIT_MIN = 128;            // skips this long enter their positions on several threads
 constexpr uint32_t MF_HELPERS_MAX = 3;            // threads besides the caller's
 
 constexpr int32_t MF_BAD_SIZE = -2;
@@ -186,7 +186,7 @@ struct MatchFinder {
     uint32_t* tree_below;       // 2 (ring_size + 16): ticks of the two subtrees of each position
     uint8_t* chain_rank;        // 3 (ring_size + 16): positions entered under the key before each one, modulo 2^24
     MfList* lists;              // MF_LISTS_MAX, made at the first walk of a given-up key
-    uint32_t helper_threads;    // set-up: one less than the processors, at most MF_HELPERS_MAX (0: none)
+    uint32_t helper_threads;    // set-up: one less than the processors this process may run on, at most MF_HELPERS_MAX (0: none)
     uint32_t split_min;         // set-up: MF_SPLIT_MIN
     bool helpers_tried;         // the helpers were started, or that failed
     MfHelpers* helpers;         // null: a long skip is entered on the caller's thread

@@ -1,5 +1,6 @@
 #include "delta/tree_finder.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -205,4 +206,183 @@ bool tree_walk_step(TreeFinder* f, TreeWalk* w, TreeMatch* out) {
         delta_fetch_soon(f->buf + w->match + known);
     }
     return done;
+}
+
+namespace {
+
+// The eight bytes of the string at p from `depth` on as a big-endian
+// number (numbers order as the strings do), the bytes from TREE_MATCH_LEN
+// on as zeros; p holds TREE_MATCH_LEN readable bytes.
+inline uint64_t string_bytes(const uint8_t* p, uint32_t depth) {
+    uint64_t v = 0;
+    if (depth + 8 <= TREE_MATCH_LEN) {
+        memcpy(&v, p + depth, 8);
+#if !defined(__BYTE_ORDER__) || __BYTE_ORDER__ != __ORDER_BIG_ENDIAN__
+        v = __builtin_bswap64(v);
+#endif
+        return v;
+    }
+    for (uint32_t k = 0; k < 8; ++k) v = v << 8 | (depth + k < TREE_MATCH_LEN ? p[depth + k] : 0);
+    return v;
+}
+
+// Sorts e[0, n) by their strings from `depth` on (e[].bytes holds the
+// eight bytes at depth); an entry whose whole string equals the one before
+// it gets `unused` 1 (else it stays 0): equal strings are one class.
+void sort_strings(const uint8_t* buf, TreeBuildEntry* e, uint32_t n, uint32_t depth) {
+    bool all_equal = true;
+    for (uint32_t k = 1; k < n && all_equal; ++k) all_equal = e[k].bytes == e[0].bytes;
+    if (!all_equal)
+        std::sort(e, e + n, [](const TreeBuildEntry& a, const TreeBuildEntry& b) { return a.bytes < b.bytes; });
+    for (uint32_t i = 0; i < n;) {
+        uint32_t j = i + 1;
+        while (j < n && e[j].bytes == e[i].bytes) ++j;
+        if (j - i > 1) {
+            if (depth + 8 >= TREE_MATCH_LEN) {
+                for (uint32_t k = i + 1; k < j; ++k) e[k].unused = 1;
+            } else {
+                constexpr uint32_t kAhead = 8;
+                for (uint32_t k = i; k < j && k < i + kAhead; ++k) delta_fetch_soon(buf + e[k].pos + depth + 8);
+                for (uint32_t k = i; k < j; ++k) {
+                    if (k + kAhead < j) delta_fetch_soon(buf + e[k + kAhead].pos + depth + 8);
+                    e[k].bytes = string_bytes(buf + e[k].pos, depth + 8);
+                }
+                sort_strings(buf, e + i, j - i, depth + 8);
+            }
+        }
+        i = j;
+    }
+}
+
+}  // namespace
+
+void tree_build_free(TreeBuild* b) {
+    free(b->items);
+    free(b->order);
+    *b = TreeBuild{};
+}
+
+int32_t tree_build_begin(TreeFinder* f, uint64_t pos, TreeBuild* b) {
+    const uint32_t key = tree_finder_key(f, pos);
+    const uint32_t root = f->roots[key];
+    if (root == kEmpty || (root & TREE_PENDING) == 0) return TREE_BUILT;
+    const uint32_t newest = root & ~TREE_PENDING;
+    if (uint64_t{newest} + TREE_MATCH_LEN > f->len) return TREE_BUILD_STEPS;
+    b->key = key;
+    b->newest = newest;
+    b->next = f->sons[2 * uint64_t{newest} + 1];  // the newest names the oldest
+    b->depth = f->root_bits == kExactKeyBits ? 3 : 0;
+    b->count = 0;
+    delta_fetch_soon(&f->sons[2 * uint64_t{b->next}]);
+    delta_fetch_soon(f->buf + b->next + b->depth);
+    return TREE_BUILD_MORE;
+}
+
+namespace {
+
+// The key's tree from its positions, as entering them one after the other
+// leaves it (tree_drain_next and tree_drain_done): sorted by string, then
+// in position order, the ones that the drain leaves out are passed over
+// and each class of equal strings keeps its newest entered position (an
+// entered one replaces the one before it, whose offset is the long match
+// that leaves out the positions behind it). The kept ones make the tree:
+// in string order, a stack of the entries whose larger subtree is still
+// open, newest at the bottom; an entry takes the entries of the stack older
+// than itself as its smaller subtree and becomes the larger son of the one
+// left on top. The sons of the key's positions hold, meanwhile, each
+// position's class (the first of the class in string order) and each
+// class's newest entered position (beside the first's class).
+void build_tree(TreeFinder* f, TreeBuild* b) {
+    const uint8_t* buf = f->buf;
+    uint32_t* sons = f->sons;
+    TreeBuildEntry* e = b->items;
+    const uint32_t n = b->count;
+    sort_strings(buf, e, n, b->depth);
+    uint32_t first = kEmpty;
+    for (uint32_t k = 0; k < n; ++k) {
+        if (e[k].unused == 0) {
+            first = e[k].pos;
+            sons[2 * uint64_t{first} + 1] = kEmpty;
+        }
+        sons[2 * uint64_t{e[k].pos}] = first;
+    }
+    uint64_t run_off = 0, agreed_from = 0, agreed_to = 0;
+    constexpr uint32_t kAhead = 8;
+    const uint32_t* order = b->order;
+    for (uint32_t k = 0; k < n; ++k) {
+        if (k + kAhead < n) delta_fetch_soon(&sons[2 * uint64_t{order[k + kAhead]}]);
+        const uint64_t q = order[k];
+        const uint64_t need = q + TREE_MATCH_LEN;
+        if (run_off != 0) {
+            if (q < agreed_from || q > agreed_to) agreed_from = agreed_to = q;
+            if (agreed_to < need) agreed_to += delta_agree(buf + agreed_to, buf + agreed_to - run_off, need - agreed_to);
+            if (agreed_to >= need) continue;  // left out
+        }
+        uint32_t* newest = &sons[2 * uint64_t{sons[2 * q]} + 1];
+        if (*newest != kEmpty) {
+            const uint64_t off = q - *newest;  // the entry's long match
+            if (off != run_off || q < agreed_from || q > agreed_to) {
+                run_off = off;
+                agreed_from = q;
+                agreed_to = need;
+            } else if (need > agreed_to) {
+                agreed_to = need;
+            }
+        }
+        *newest = static_cast<uint32_t>(q);
+    }
+    uint32_t kept = 0;
+    for (uint32_t k = 0; k < n; ++k)
+        if (e[k].unused == 0) e[kept++].pos = sons[2 * uint64_t{e[k].pos} + 1];
+    uint32_t top = 0;  // the stack: e[0, top).unused (below the entry being placed)
+    for (uint32_t i = 0; i < kept; ++i) {
+        const uint32_t p = e[i].pos;
+        uint32_t last = kEmpty;
+        while (top > 0 && e[top - 1].unused < p) last = e[--top].unused;
+        uint32_t* pair = &sons[2 * uint64_t{p}];
+        pair[0] = last;
+        pair[1] = kEmpty;
+        if (top > 0) sons[2 * uint64_t{e[top - 1].unused} + 1] = p;
+        e[top++].unused = p;
+    }
+    f->roots[b->key] = e[0].unused;  // the newest
+}
+
+}  // namespace
+
+int32_t tree_build_step(TreeFinder* f, TreeBuild* b) {
+    // The pending positions come oldest to newest, each with the first
+    // eight bytes of its string.
+    const uint32_t q = b->next;
+    const uint32_t next = q == b->newest ? kEmpty : f->sons[2 * uint64_t{q}];
+    if (next != kEmpty) {
+        delta_fetch_soon(&f->sons[2 * uint64_t{next}]);
+        delta_fetch_soon(f->buf + next + b->depth);
+    }
+    const uint32_t n = b->count;
+    if (n == b->capacity) {
+        if (n == TREE_BUILD_MAX) return TREE_BUILD_STEPS;
+        const uint32_t grown = n ? (n < TREE_BUILD_MAX / 2 ? 2 * n : TREE_BUILD_MAX) : 1024;
+        auto* items = static_cast<TreeBuildEntry*>(realloc(b->items, size_t{grown} * sizeof(TreeBuildEntry)));
+        if (items != nullptr) b->items = items;
+        auto* order = static_cast<uint32_t*>(realloc(b->order, size_t{grown} * sizeof(uint32_t)));
+        if (order != nullptr) b->order = order;
+        if (items == nullptr || order == nullptr) return TREE_BUILD_NO_MEMORY;
+        b->capacity = grown;
+    }
+    b->items[n] = {string_bytes(f->buf + q, b->depth), q, 0};
+    b->order[n] = q;
+    b->count = n + 1;
+    if (next != kEmpty) {
+        b->next = next;
+        return TREE_BUILD_MORE;
+    }
+    build_tree(f, b);
+    return TREE_BUILT;
+}
+
+int32_t tree_finder_build(TreeFinder* f, uint64_t pos, TreeBuild* b) {
+    int32_t result = tree_build_begin(f, pos, b);
+    while (result == TREE_BUILD_MORE) result = tree_build_step(f, b);
+    return result;
 }

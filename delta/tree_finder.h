@@ -162,3 +162,53 @@ void tree_drain_begin(TreeFinder* f, uint64_t pos, TreeDrain* d);
 bool tree_drain_next(TreeFinder* f, TreeDrain* d, TreeWalk* w);
 // The walk begun by tree_drain_next is done; `out` holds its matches.
 void tree_drain_done(TreeDrain* d, const TreeWalk* w, const TreeMatch* out);
+
+// The pending positions of a key built into its tree at once, instead of
+// a walk each: their strings (TREE_MATCH_LEN bytes) are sorted, and the
+// tree made from that order is the one that the drain's walks leave (the
+// same positions left out as inside long matches, the same entries kept of
+// equal strings), as long as none of those walks would run out of depth
+// (where one would, the built tree keeps entries that the walk drops).
+// The scratch belongs to one thread at a time; it grows to 20 bytes per
+// pending position (TREE_BUILD_MAX of them at most), is kept for the next
+// build and released by tree_build_free; {} is an empty one.
+constexpr uint32_t TREE_BUILD_MAX = 1u << 20;
+
+struct TreeBuildEntry {
+    uint64_t bytes;   // eight bytes of the string, from the depth sorted at, as a big-endian number
+    uint32_t pos;
+    uint32_t unused;  // (while sorting: the string equals the one before)
+};
+
+struct TreeBuild {
+    TreeBuildEntry* items;
+    uint32_t* order;  // the positions as they came (in increasing order)
+    uint32_t capacity;
+    uint32_t count;  // the positions taken so far
+    // The build under way (tree_build_begin / tree_build_step):
+    uint32_t key, newest, next;  // its key, the key's newest pending position, the next one to take
+    uint32_t depth;              // the bytes every string of the key shares
+};
+
+void tree_build_free(TreeBuild* b);
+
+enum TreeBuildResult : int32_t {
+    TREE_BUILT = 0,        // the key's tree is built, nothing of it is pending (also: nothing was)
+    TREE_BUILD_STEPS = 1,  // left pending, to be drained in steps: more than TREE_BUILD_MAX positions,
+                           // or one fewer than TREE_MATCH_LEN bytes before the end
+    TREE_BUILD_MORE = 2,   // (in steps) tree_build_step again
+    TREE_BUILD_NO_MEMORY = -1,  // the scratch cannot grow; left pending
+};
+
+// Builds the tree of pos's key from its pending positions, or tells why not
+// (the choice depends on the buffer alone).
+int32_t tree_finder_build(TreeFinder* f, uint64_t pos, TreeBuild* b);
+
+// The same in steps, for a caller that interleaves several builds (and
+// walks of other keys) on one thread so that their memory reads overlap:
+// tree_build_begin, then tree_build_step while it returns TREE_BUILD_MORE
+// (each step takes one pending position and asks for the next one's
+// memory; the last one sorts and builds). Nothing of the key changes
+// before the last step.
+int32_t tree_build_begin(TreeFinder* f, uint64_t pos, TreeBuild* b);
+int32_t tree_build_step(TreeFinder* f, TreeBuild* b);

@@ -1,12 +1,15 @@
 // The match blocks' candidates of a block searched in position order (one
 // thread, a block below 64 Ki positions) against those of the interleaved
 // lanes (two threads and more): the same tree matches, near pairs and
-// recent offsets at every coded position.
+// recent offsets at every coded position. The near pairs against a plain
+// scan, across two blocks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
+#include "delta/delta_format.h"
 #include "delta/match_blocks.h"
 #include "tests/support/files.h"
 
@@ -73,6 +76,9 @@ TEST(MatchBlocks, InOrderSearchesFindWhatLanesFind) {
         {"words, noise and copies, all coded", copies, 0, true},  // the words' many matches
         {"random", random_bytes(50000, 5), 20000, false},
         {"one byte", Bytes(40000, 'z'), 1000, false},
+        // The dictionary's last positions lie within the tree's length of
+        // the end: their keys are entered in steps, the others built.
+        {"words, noise and copies, a coded tail of 100 bytes", copies, copies.size() - 100, true},  // shares of 2-4
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -90,9 +96,39 @@ TEST(MatchBlocks, InOrderSearchesFindWhatLanesFind) {
         // An input of one block keeps its matches in its block's room, a
         // group that outgrows its share in an allocation.
         for (const Candidates* found : {&lanes, &in_order, &in_given}) {
-            EXPECT_GT(found->groups_in_room, 0u);
+            EXPECT_GT(found->groups_in_room + found->groups_outgrew, 0u);
             EXPECT_EQ(found->groups_outgrew > 0, c.outgrows);
         }
+    }
+}
+
+// Two blocks, the dictionary ending just after the first: the nearest
+// equal pair of every coded position against a plain backward scan, with
+// the pair table carried from the dictionary's block (in order) into the
+// next one (filled on one thread, or beside the searches on three).
+TEST(MatchBlocks, NearPairsAreTheNearestEqualPairsAcrossBlocks) {
+    static const char* const words[] = {"ab ", "ba ", "abc ", "cab\n", "bca "};
+    Bytes in = vocabulary_text(MATCH_BLOCK + 100000, 6, words);
+    const Bytes noise = random_bytes(30000, 7);  // pairs with no copy near
+    std::copy(noise.begin(), noise.end(), in.begin() + MATCH_BLOCK + 40000);
+    const uint64_t code_from = MATCH_BLOCK + 2;  // its pairs lie in the first block
+    std::vector<uint32_t> want;
+    for (uint64_t pos = code_from; pos < in.size(); ++pos) {
+        uint32_t near = 0;
+        for (uint64_t back = 1; pos + 1 < in.size() && back <= NEAR_OFFSET_LIMIT && near == 0; ++back)
+            if (in[pos - back] == in[pos] && in[pos - back + 1] == in[pos + 1]) near = static_cast<uint32_t>(back);
+        want.push_back(near);
+    }
+    for (const uint32_t threads : {1u, 3u}) {
+        SCOPED_TRACE(threads);
+        MatchBlocks blocks;
+        ASSERT_TRUE(match_blocks_init(&blocks, in.data(), in.size(), code_from, threads));
+        ASSERT_TRUE(match_blocks_fill(&blocks, 0, 0));
+        ASSERT_TRUE(match_blocks_fill(&blocks, 1, MATCH_BLOCK));
+        std::vector<uint32_t> got;
+        for (uint64_t pos = code_from; pos < in.size(); ++pos) got.push_back(match_block_near_pair(&blocks.blocks[1], pos));
+        EXPECT_TRUE(got == want);
+        match_blocks_free(&blocks);
     }
 }
 

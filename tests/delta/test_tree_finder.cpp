@@ -2,10 +2,15 @@
 // interleaved over several keys as the optimal encoder's helpers run them,
 // against the plain one-search-at-a-time finder: the same matches at every
 // position and the same trees in the end (the stepped finder also on
-// memory of the caller's that holds other bytes).
+// memory of the caller's that holds other bytes). A dictionary built into
+// its trees at once against a plain model of the tree and, searched
+// behind it, against the nearest match of every length found by comparing
+// with every earlier position.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "delta/tree_finder.h"
@@ -181,6 +186,98 @@ TEST(TreeFinder, ADeferredDictionaryGivesTheMatchesOfOneEnteredAtOnce) {
         }
         EXPECT_EQ(shorter, 0u);
     }
+}
+
+Bytes joined(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+// Searches every position from `dict` on behind a deferred dictionary,
+// each key's pending positions built at once (built) or drained in steps.
+std::vector<Matches> search_behind_built(const Bytes& in, uint64_t dict, bool built, uint64_t* builds) {
+    TreeFinder f{};
+    EXPECT_TRUE(tree_finder_init(&f, in.data(), in.size()));
+    for (uint64_t pos = 0; pos < dict; ++pos) tree_finder_defer(&f, pos);
+    TreeBuild build{};
+    std::vector<Matches> out;
+    TreeMatch found[TREE_MAX_MATCHES];
+    for (uint64_t pos = dict; pos + 3 <= in.size(); ++pos) {
+        if (built && tree_finder_pending(&f, pos)) {
+            EXPECT_EQ(tree_finder_build(&f, pos, &build), TREE_BUILT);
+            EXPECT_FALSE(tree_finder_pending(&f, pos));
+            ++*builds;
+        }
+        const uint32_t n = tree_finder_search(&f, pos, found);
+        out.emplace_back(found, found + n);
+    }
+    tree_build_free(&build);
+    tree_finder_free(&f);
+    return out;
+}
+
+TEST(TreeFinder, ADictionaryBuiltAtOnceGivesTheMatchesOfOneDrainedInSteps) {
+    struct Case {
+        const char* name;
+        Bytes in;
+        size_t dict;
+    };
+    const Bytes words = words_text(30000, 21);
+    const Bytes text_twice = joined({words_text(8000, 22), words_text(8000, 22)});
+    const Case cases[] = {
+        {"few words (many positions per key)", joined({words, words_text(3000, 23)}), words.size()},
+        {"random", random_bytes(40000, 24), 36000},
+        {"a text twice (positions left out inside long matches)", joined({text_twice, words_text(2000, 25)}),
+         text_twice.size()},
+        {"short period", joined({periodic(12000, 7, 26), periodic(600, 7, 26), words_text(1500, 27)}), 12000},
+        {"one byte, then other bytes", joined({Bytes(20000, 'z'), random_bytes(300, 28), Bytes(600, 'z')}), 20000},
+        {"words and noise, coded from the middle", joined({words, random_bytes(4000, 29), words}), words.size() + 4000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint64_t builds = 0;
+        const std::vector<Matches> stepped = search_behind_built(c.in, c.dict, false, &builds);
+        const std::vector<Matches> built = search_behind_built(c.in, c.dict, true, &builds);
+        EXPECT_GT(builds, 0u);
+        ASSERT_EQ(stepped.size(), built.size());
+        uint64_t differ = 0;
+        for (size_t k = 0; k < built.size(); ++k) {
+            bool same = stepped[k].size() == built[k].size();
+            for (size_t m = 0; same && m < built[k].size(); ++m)
+                same = stepped[k][m].len == built[k][m].len && stepped[k][m].offset == built[k][m].offset;
+            differ += same ? 0 : 1;
+            const uint64_t pos = c.dict + k;
+            for (const TreeMatch& m : built[k]) {  // every match is real
+                ASSERT_LE(m.offset, pos);
+                ASSERT_EQ(memcmp(c.in.data() + pos, c.in.data() + pos - m.offset, m.len), 0);
+            }
+        }
+        EXPECT_EQ(differ, 0u);
+    }
+}
+
+// A key whose newest pending position lies within the tree's length of
+// the end is not built (its strings are shorter): it stays pending, and
+// the search drains it in steps. A key with no pending position is built
+// already.
+TEST(TreeFinder, AKeyNearTheEndIsLeftToTheStepwiseDrain) {
+    const Bytes in = joined({words_text(5000, 31), Bytes{'e', 'n', 'd', 'e', 'n', 'd', 'x', 'y'}});
+    TreeFinder f{};
+    ASSERT_TRUE(tree_finder_init(&f, in.data(), in.size()));
+    const uint64_t end = in.size() - 8;  // "end" twice, the first within the tree's length of the end
+    for (uint64_t pos = 0; pos < end + 3; ++pos) tree_finder_defer(&f, pos);
+    TreeBuild build{};
+    ASSERT_TRUE(tree_finder_pending(&f, end));
+    EXPECT_EQ(tree_finder_build(&f, end, &build), TREE_BUILD_STEPS);
+    EXPECT_TRUE(tree_finder_pending(&f, end));
+    TreeMatch found[TREE_MAX_MATCHES];
+    EXPECT_GT(tree_finder_search(&f, end + 3, found), 0u);  // "end" 3 back
+    EXPECT_EQ(found[0].offset, 3u);
+    EXPECT_FALSE(tree_finder_pending(&f, end));
+    EXPECT_EQ(tree_finder_build(&f, end, &build), TREE_BUILT);  // nothing pending
+    tree_build_free(&build);
+    tree_finder_free(&f);
 }
 
 }  // namespace
