@@ -12,19 +12,12 @@
 constexpr uint32_t DELTA_LITERAL_BITS = 9;     // control bit + data byte
 constexpr uint32_t DELTA_END_MARKER_BITS = 47;  // control bit + 38 prefix bits + data byte
 
-// Bits of the offset prefix code for `prefix`: 3k + 2 for group k.
+// Bits of the offset prefix code for `prefix`: 3k + 2 for group k, the k
+// with 2 * 4^k <= 3 * prefix + 2 (group k starts at 2 * (4^k - 1) / 3).
 inline uint32_t delta_offset_prefix_bits(uint32_t prefix) {
-    uint32_t bits = 2;
-    if (prefix >= 2) {
-        uint64_t p = prefix;
-        uint64_t t = 2;
-        while (p >= t) {
-            p -= t;
-            t *= 4;
-            bits += 3;
-        }
-    }
-    return bits;
+    const uint64_t v = 3 * uint64_t{prefix} + 2;
+    const uint32_t top = 63u - static_cast<uint32_t>(__builtin_clzll(v));  // 2k + 1 or 2k + 2
+    return 3 * ((top - 1) / 2) + 2;
 }
 
 // The offset prefix of a match with a new offset.

@@ -26,7 +26,7 @@ constexpr uint64_t kOneAllocation = uint64_t{64} << 20;
 constexpr size_t kLargePage = size_t{2} << 20;
 
 // One way to arrive at a position: its cost from the chunk's start, the
-// last offset it leaves, and the item that arrives (off 0: a literal).
+// last offset it leaves, and the item that arrives (off 0: len literals).
 struct Arrival {
     uint32_t cost;
     uint32_t last_off;
@@ -34,11 +34,12 @@ struct Arrival {
     uint32_t len;
     uint32_t off;
     uint8_t from_slot;
+    uint8_t saves;  // last_offset_saves(last_off)
 };
 
 struct Item {
     uint32_t len;
-    uint32_t off;  // 0: literal
+    uint32_t off;  // 0: `len` literals
 };
 
 struct Parser {
@@ -56,6 +57,7 @@ struct Parser {
     uint32_t last_off;  // as the writer has left it
     const ProgressHandler* progress;
     uint64_t report_mark;
+    bool stepwise;  // every position on its own (no quiet runs crossed at once)
     uint8_t* tables;  // the one block of memory of all tables, or null (each its own allocation)
 };
 
@@ -79,10 +81,6 @@ void report(Parser& p, uint64_t done) {
                          PROGRESS_STEP, p.progress->user);
 }
 
-void emit_literal(Parser& p, uint8_t byte) {
-    delta_write_literal(&p.writer, byte);
-}
-
 void emit_match(Parser& p, uint32_t len, uint32_t off) {
     delta_write_match(&p.writer, &p.last_off, len, off);
 }
@@ -104,19 +102,43 @@ inline void offer(Parser& p, uint32_t j, uint32_t cost, uint32_t last_off, uint3
     if (cost < least) least = cost;
     Arrival* a = &p.slots[size_t{j} * OPTIMAL_STATES];
     uint8_t& count = p.counts[j];
-    uint32_t worst = 0;
     for (uint32_t t = 0; t < count; ++t) {
         if (a[t].last_off == last_off) {
-            if (cost < a[t].cost) a[t] = {cost, last_off, from, len, off, from_slot};
+            if (cost < a[t].cost) a[t] = {cost, last_off, from, len, off, from_slot, static_cast<uint8_t>(saves)};
             return;
         }
-        if (a[t].cost > a[worst].cost) worst = t;
     }
     if (count < OPTIMAL_STATES) {
-        a[count++] = {cost, last_off, from, len, off, from_slot};
-    } else if (cost < a[worst].cost) {
-        a[worst] = {cost, last_off, from, len, off, from_slot};
+        a[count++] = {cost, last_off, from, len, off, from_slot, static_cast<uint8_t>(saves)};
+        return;
     }
+    uint32_t worst = 0;  // the first of the dearest
+    for (uint32_t t = 1; t < OPTIMAL_STATES; ++t)
+        if (a[t].cost > a[worst].cost) worst = t;
+    if (cost < a[worst].cost) a[worst] = {cost, last_off, from, len, off, from_slot, static_cast<uint8_t>(saves)};
+}
+
+// A run of `run` literals from each arrival at i not passed over, to
+// i + run, in slot order. Where nothing has arrived yet, offer would take
+// them all as they are (their last offsets differ, and none is dearer than
+// the cheapest by what its last offset saves): they are copied.
+void offer_literals(Parser& p, uint32_t i, uint32_t run, uint32_t states, const bool* passed) {
+    const Arrival* here = &p.slots[size_t{i} * OPTIMAL_STATES];
+    const uint32_t j = i + run;
+    const uint32_t add = run * DELTA_LITERAL_BITS;
+    if (p.counts[j] == 0) {
+        Arrival* a = &p.slots[size_t{j} * OPTIMAL_STATES];
+        uint32_t n = 0;
+        for (uint32_t s = 0; s < states; ++s)
+            if (!passed[s])
+                a[n++] = {here[s].cost + add, here[s].last_off, i, run, 0, static_cast<uint8_t>(s), here[s].saves};
+        p.counts[j] = static_cast<uint8_t>(n);
+        p.least[j] = p.least[i] + add;
+        return;
+    }
+    for (uint32_t s = 0; s < states; ++s)
+        if (!passed[s])
+            offer(p, j, here[s].cost + add, here[s].last_off, here[s].saves, i, static_cast<uint8_t>(s), run, 0);
 }
 
 uint32_t cheapest(const Parser& p, uint32_t j) {
@@ -150,7 +172,7 @@ void emit_path(Parser& p, uint64_t base, uint32_t end, uint32_t slot) {
     while (count > 0) {
         const Item& item = p.path[--count];
         if (item.off == 0) {
-            emit_literal(p, p.in[pos]);
+            delta_write_literals(&p.writer, p.in + pos, item.len);
         } else {
             emit_match(p, item.len, item.off);
         }
@@ -185,6 +207,49 @@ uint32_t add_candidate(TreeMatch* m, uint32_t count, uint32_t len, uint32_t off)
     return count - (keep_to - from) + 1;
 }
 
+// The last offsets of the arrivals not passed over, for quiet_at.
+struct LastOffsets {
+    uint32_t off[OPTIMAL_STATES];
+    uint32_t count;
+};
+
+LastOffsets last_offsets(const Arrival* here, uint32_t states, const bool* passed) {
+    LastOffsets l;
+    l.count = 0;
+    for (uint32_t s = 0; s < states; ++s)
+        if (!passed[s]) l.off[l.count++] = here[s].last_off;
+    return l;
+}
+
+inline uint32_t load16(const uint8_t* p) {
+    uint16_t v;
+    memcpy(&v, p, 2);
+    return v;
+}
+
+// Whether position `pos` offers nothing but literals from arrivals with
+// the last offsets `l`: no candidate of the finder, no recent one of three
+// bytes, no last offset whose shortest match is there.
+bool quiet_at(const Parser& p, uint64_t pos, const LastOffsets& l) {
+    const MatchBlock* m = p.block;
+    const uint64_t i = pos - m->start;
+    if (m->near_pair[i] != 0 || (m->group_of[i] < MATCH_GROUPS && m->found[i] != 0)) return false;
+    const uint64_t rest = p.n - pos;
+    if (rest < 2) return true;  // no match fits
+    const uint8_t* cur = p.in + pos;
+    const uint32_t two = load16(cur);
+    for (uint32_t k = 0; k < MATCH_RECENT; ++k) {
+        const uint32_t off = m->recent[k][i];
+        if (off != 0 && off <= pos && rest >= 3 && load16(cur - off) == two && (cur - off)[2] == cur[2]) return false;
+    }
+    for (uint32_t s = 0; s < l.count; ++s) {
+        const uint32_t lo = l.off[s];
+        if (lo > pos || load16(cur - lo) != two) continue;
+        if (lo <= NEAR_OFFSET_LIMIT || (rest >= 3 && (cur - lo)[2] == cur[2])) return false;  // 2 bytes near, 3 far
+    }
+    return true;
+}
+
 // Parses and writes one chunk from `base` (positions before `limit`, the
 // end of the current block); returns where the next begins.
 uint64_t parse_chunk(Parser& p, uint64_t base, uint64_t limit) {
@@ -195,7 +260,7 @@ uint64_t parse_chunk(Parser& p, uint64_t base, uint64_t limit) {
     memset(p.counts, 0, span);
     memset(p.least, 0xFF, span * sizeof(uint32_t));
     p.least[0] = 0;
-    p.slots[0] = {0, p.last_off, 0, 0, 0, kNoSlot};
+    p.slots[0] = {0, p.last_off, 0, 0, 0, kNoSlot, static_cast<uint8_t>(last_offset_saves(p.last_off))};
     p.counts[0] = 1;
 
     for (uint32_t i = 0; i < chunk; ++i) {
@@ -212,14 +277,32 @@ uint64_t parse_chunk(Parser& p, uint64_t base, uint64_t limit) {
         bool passed[OPTIMAL_STATES];
         uint32_t saves[OPTIMAL_STATES];
         for (uint32_t s = 0; s < states; ++s) {
-            saves[s] = last_offset_saves(here[s].last_off);
+            saves[s] = here[s].saves;
             passed[s] = here[s].cost - least_cost >= saves[s];
+        }
+
+        // A quiet position (only literals leave it): along it and the quiet
+        // positions behind it that nothing else arrives at, every arrival
+        // takes literal after literal, the set of arrivals unchanged (none
+        // is passed over that was not here). The run is crossed at once: an
+        // arrival of a literal run at its end for each, offered in the
+        // order the literals one at a time would offer them.
+        if (!p.stepwise && found == 0) {
+            const LastOffsets l = last_offsets(here, states, passed);
+            if (quiet_at(p, pos, l)) {
+                uint32_t j = i + 1;
+                while (j < chunk && p.counts[j] == 0 && quiet_at(p, base + j, l)) ++j;
+                offer_literals(p, i, j - i, states, passed);
+                i = j - 1;
+                continue;
+            }
         }
 
         // A long match (found by the tree or at a last offset) ends the
         // chunk here and is taken whole.
         uint64_t long_len = 0;
-        uint32_t long_off = 0, long_slot = cheapest(p, i);
+        const uint32_t b = cheapest(p, i);  // no offer changes the arrivals here
+        uint32_t long_off = 0, long_slot = b;
         if (found > 0 && p.matches[found - 1].len == TREE_MATCH_LEN) {
             long_off = p.matches[found - 1].offset;
             long_len = TREE_MATCH_LEN + delta_agree(p.in + pos + TREE_MATCH_LEN, p.in + pos + TREE_MATCH_LEN - long_off,
@@ -245,7 +328,7 @@ uint64_t parse_chunk(Parser& p, uint64_t base, uint64_t limit) {
                 if (full > long_len || (full == long_len && off < long_off)) {
                     long_len = full;
                     long_off = off;
-                    long_slot = cheapest(p, i);
+                    long_slot = b;
                 }
             }
         }
@@ -293,11 +376,12 @@ uint64_t parse_chunk(Parser& p, uint64_t base, uint64_t limit) {
             return pos + long_len;
         }
 
-        // Literals and last-offset matches from every arrival.
+        // Literals and last-offset matches from every arrival (the literals
+        // all go to i + 1, the matches further).
+        offer_literals(p, i, 1, states, passed);
         for (uint32_t s = 0; s < states; ++s) {
             if (passed[s]) continue;
             const Arrival& a = here[s];
-            offer(p, i + 1, a.cost + DELTA_LITERAL_BITS, a.last_off, saves[s], i, static_cast<uint8_t>(s), 1, 0);
             const uint32_t lo = a.last_off;
             for (uint32_t len = delta_min_match_len(lo); len <= rep_len[s]; ++len)
                 offer(p, i + len, a.cost + delta_last_offset_match_bits(len, lo), lo, saves[s], i,
@@ -308,7 +392,6 @@ uint64_t parse_chunk(Parser& p, uint64_t base, uint64_t limit) {
         // with the recent ones merged in.
         for (uint32_t k = 0; k < MATCH_RECENT; ++k)
             if (recent_len[k] >= 3) found = add_candidate(p.matches, found, recent_len[k], recent_off[k]);
-        const uint32_t b = cheapest(p, i);
         const Arrival& best = here[b];
         uint32_t shorter = 1;
         for (uint32_t m = 0; m < found; ++m) {
@@ -337,6 +420,25 @@ void delta_write_literal(BitWriter* w, uint8_t byte) {
     bits_put_byte(w, byte);
 }
 
+void delta_write_literals(BitWriter* w, const uint8_t* bytes, uint32_t count) {
+    uint32_t k = 0;
+    if (w->word_bits == 8) {
+        // Up to the end of the open flag byte one at a time, then eight at
+        // a time: a flag byte of eight 1 bits (stored when the next bit
+        // comes, as bits_put stores it) and the eight bytes behind it.
+        for (; k < count && w->bit_count % 8 != 0; ++k) delta_write_literal(w, bytes[k]);
+        for (; k + 8 <= count; k += 8) {
+            if (w->bit_count == 8) *w->word_slot = static_cast<uint8_t>(w->bit_acc);
+            w->word_slot = w->out_pos;
+            memcpy(w->out_pos + 1, bytes + k, 8);
+            w->out_pos += 9;
+            w->bit_acc = 0xFF;
+            w->bit_count = 8;
+        }
+    }
+    for (; k < count; ++k) delta_write_literal(w, bytes[k]);
+}
+
 void delta_write_match(BitWriter* w, uint32_t* last_off, uint32_t len, uint32_t off) {
     bits_put(w, 0);
     const uint32_t code = delta_length_code(len, off);
@@ -359,10 +461,12 @@ void optimal_scratch_free(OptimalScratch* scratch) {
     *scratch = OptimalScratch{};
 }
 
-int32_t delta_encode_optimal(const uint8_t* in, uint32_t in_len, uint32_t code_from, uint8_t* out,
-                             uint32_t* out_len, const ProgressHandler* progress, uint32_t threads,
-                             OptimalScratch* scratch) {
+namespace {
+
+int32_t encode(const uint8_t* in, uint32_t in_len, uint32_t code_from, uint8_t* out, uint32_t* out_len,
+               const ProgressHandler* progress, uint32_t threads, OptimalScratch* scratch, bool stepwise) {
     Parser p{};
+    p.stepwise = stepwise;
     p.in = in;
     p.n = in_len;
     if (code_from > in_len) code_from = in_len;
@@ -495,4 +599,17 @@ int32_t delta_encode_optimal(const uint8_t* in, uint32_t in_len, uint32_t code_f
     match_blocks_free(&p.blocks);
     free(tables);
     return 0;
+}
+
+}  // namespace
+
+int32_t delta_encode_optimal(const uint8_t* in, uint32_t in_len, uint32_t code_from, uint8_t* out,
+                             uint32_t* out_len, const ProgressHandler* progress, uint32_t threads,
+                             OptimalScratch* scratch) {
+    return encode(in, in_len, code_from, out, out_len, progress, threads, scratch, false);
+}
+
+int32_t delta_encode_optimal_stepwise(const uint8_t* in, uint32_t in_len, uint32_t code_from, uint8_t* out,
+                                      uint32_t* out_len, uint32_t threads) {
+    return encode(in, in_len, code_from, out, out_len, nullptr, threads, nullptr, true);
 }

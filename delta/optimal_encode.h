@@ -61,8 +61,16 @@ int32_t delta_encode_optimal(const uint8_t* in, uint32_t in_len, uint32_t code_f
                              uint32_t* out_len, const ProgressHandler* progress, uint32_t threads = 0,
                              OptimalScratch* scratch = nullptr);
 
+// The same stream, parsed position by position: a run of positions where
+// only literals can follow is not crossed in one step. For tests, which
+// compare the two.
+int32_t delta_encode_optimal_stepwise(const uint8_t* in, uint32_t in_len, uint32_t code_from, uint8_t* out,
+                                      uint32_t* out_len, uint32_t threads = 0);
+
 // The items as this encoder writes them. A match (len at least
 // delta_min_match_len(off)) takes the last-offset form exactly when off
 // equals *last_off, and leaves *last_off = off.
 void delta_write_literal(BitWriter* w, uint8_t byte);
+// `count` literals: the same bits and bytes as delta_write_literal on each.
+void delta_write_literals(BitWriter* w, const uint8_t* bytes, uint32_t count);
 void delta_write_match(BitWriter* w, uint32_t* last_off, uint32_t len, uint32_t off);

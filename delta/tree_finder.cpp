@@ -1,6 +1,7 @@
 #include "delta/tree_finder.h"
 
 #include <algorithm>
+#include <utility>
 #include <cstdlib>
 #include <cstring>
 
@@ -226,14 +227,95 @@ inline uint64_t string_bytes(const uint8_t* p, uint32_t depth) {
     return v;
 }
 
+// Sorts e[0, n) by their eight bytes (`bytes`), which agree above bit
+// shift + 8: a byte at a time from the top, each entry moved in place into
+// the bucket of its byte (the one it displaces goes on to its own), then
+// each bucket by the next byte; a few hundred entries by comparisons, a
+// few by insertion. The order of entries with equal bytes is any.
+void sort_bytes(TreeBuildEntry* e, uint32_t n, uint32_t shift) {
+    constexpr uint32_t kFew = 16, kCompared = 256;
+    for (;;) {
+        if (n <= kFew) {
+            for (uint32_t k = 1; k < n; ++k) {
+                const TreeBuildEntry x = e[k];
+                uint32_t j = k;
+                for (; j > 0 && e[j - 1].bytes > x.bytes; --j) e[j] = e[j - 1];
+                e[j] = x;
+            }
+            return;
+        }
+        if (n <= kCompared) {
+            std::sort(e, e + n, [](const TreeBuildEntry& a, const TreeBuildEntry& b) { return a.bytes < b.bytes; });
+            return;
+        }
+        uint32_t count[256] = {};
+        for (uint32_t k = 0; k < n; ++k) ++count[(e[k].bytes >> shift) & 255];
+        if (count[(e[0].bytes >> shift) & 255] == n) {  // one byte value: on to the next byte
+            if (shift == 0) return;
+            shift -= 8;
+            continue;
+        }
+        uint32_t head[256], end[256];
+        uint32_t at = 0;
+        for (uint32_t v = 0; v < 256; ++v) {
+            head[v] = at;
+            at += count[v];
+            end[v] = at;
+        }
+        for (uint32_t v = 0; v < 256; ++v) {
+            while (head[v] < end[v]) {
+                TreeBuildEntry x = e[head[v]];
+                uint32_t d = (x.bytes >> shift) & 255;
+                while (d != v) {
+                    std::swap(x, e[head[d]++]);
+                    d = (x.bytes >> shift) & 255;
+                }
+                e[head[v]++] = x;
+            }
+        }
+        if (shift == 0) return;
+        for (uint32_t v = 0, from = 0; v < 256; from += count[v++])
+            if (count[v] > 1) sort_bytes(e + from, count[v], shift - 8);
+        return;
+    }
+}
+
+// Sorts e[0, n) by `bytes`; when more than half of them hold the bytes of
+// the middle entry (a long run of one byte: most of its strings are
+// alike), those stay together and only the others are sorted, on each
+// side of them.
+void sort_entries(TreeBuildEntry* e, uint32_t n) {
+    constexpr uint32_t kChecked = 64;
+    if (n >= kChecked) {
+        const uint64_t v = e[n / 2].bytes;
+        uint32_t alike = 0;
+        for (uint32_t k = 0; k < n; ++k) alike += e[k].bytes == v ? 1 : 0;
+        if (2 * alike > n) {
+            uint32_t below = 0, above = n;  // e[0, below) < v, e[above, n) > v
+            for (uint32_t k = 0; k < above;) {
+                if (e[k].bytes < v) {
+                    std::swap(e[k++], e[below++]);
+                } else if (e[k].bytes > v) {
+                    std::swap(e[k], e[--above]);
+                } else {
+                    ++k;
+                }
+            }
+            sort_bytes(e, below, 56);
+            sort_bytes(e + above, n - above, 56);
+            return;
+        }
+    }
+    sort_bytes(e, n, 56);
+}
+
 // Sorts e[0, n) by their strings from `depth` on (e[].bytes holds the
 // eight bytes at depth); an entry whose whole string equals the one before
 // it gets `unused` 1 (else it stays 0): equal strings are one class.
 void sort_strings(const uint8_t* buf, TreeBuildEntry* e, uint32_t n, uint32_t depth) {
     bool all_equal = true;
     for (uint32_t k = 1; k < n && all_equal; ++k) all_equal = e[k].bytes == e[0].bytes;
-    if (!all_equal)
-        std::sort(e, e + n, [](const TreeBuildEntry& a, const TreeBuildEntry& b) { return a.bytes < b.bytes; });
+    if (!all_equal) sort_entries(e, n);
     for (uint32_t i = 0; i < n;) {
         uint32_t j = i + 1;
         while (j < n && e[j].bytes == e[i].bytes) ++j;

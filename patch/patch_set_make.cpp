@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "common/crc32.h"
+#include "common/platform.h"
 #include "package/package_format.h"
 #include "patch/patch_apply.h"
 #include "patch/patch_make.h"
@@ -190,7 +191,7 @@ int32_t patch_set_make(const std::string& old_dir, const std::string& new_dir, c
                        std::vector<uint8_t>* set, std::string* failed) {
     std::string ignored;
     std::string& where = failed != nullptr ? *failed : ignored;
-    unsigned threads = options.threads != 0 ? options.threads : std::thread::hardware_concurrency();
+    unsigned threads = options.threads != 0 ? options.threads : platform_processors();
     if (threads == 0) threads = 1;
 
     std::vector<TreeNode> olds, news;

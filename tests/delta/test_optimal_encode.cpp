@@ -3,6 +3,7 @@
 // generated inputs with and without dictionary, decoded by delta_decode.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -101,6 +102,35 @@ TEST(OptimalCosts, EveryItemCostsTheBitsTheWriterEmits) {
     Writer w;
     delta_write_literal(&w.w, 0x61);
     EXPECT_EQ(w.bits(), DELTA_LITERAL_BITS);
+}
+
+TEST(OptimalCosts, ALiteralRunIsItsLiteralsOneByOne) {
+    // Behind 0 to 9 control bits already in the flag byte (and behind a
+    // match, whose offset byte follows its flag byte), runs of 0 to 25
+    // literals: the same bytes, and the same after more items and the end.
+    const Bytes data = random_bytes(64, 81);
+    for (uint32_t lead = 0; lead < 10; ++lead) {
+        for (uint32_t count = 0; count < 26; ++count) {
+            uint8_t out[2][96] = {};
+            for (int way = 0; way < 2; ++way) {
+                BitWriter w{};
+                bits_configure(&w, 0, 8);
+                w.out_pos = out[way];
+                uint32_t last = 1;
+                for (uint32_t b = 0; b < lead; ++b) bits_put(&w, b & 1);
+                if (lead == 9) delta_write_match(&w, &last, 3, 300);
+                if (way == 0) {
+                    for (uint32_t k = 0; k < count; ++k) delta_write_literal(&w, data[k]);
+                } else {
+                    delta_write_literals(&w, data.data(), count);
+                }
+                delta_write_literal(&w, 0x5A);
+                delta_write_match(&w, &last, 2, 1);
+                bits_flush(&w, 0);
+            }
+            EXPECT_EQ(memcmp(out[0], out[1], sizeof out[0]), 0) << lead << " " << count;
+        }
+    }
 }
 
 TEST(OptimalCosts, ItemsDecodeToWhatTheyMean) {
@@ -326,6 +356,71 @@ TEST(OptimalEncode, ChangedBytesAlongTheOldDataKeepItsOffset) {
     // change, the first match and the end marker.
     const uint64_t changes = new_data.size() / 24;
     EXPECT_LE(s.size(), (changes * (2 * DELTA_LITERAL_BITS + 13) + 128) / 8);
+}
+
+// Random bytes with short copies here and there: 2 to 12 bytes from a
+// near, a far or the last distance again (that one also right behind two
+// bytes from a near distance, whose match lands where it starts), so that
+// quiet stretches end in every way: a candidate, a last offset that
+// repeats, an earlier match landing.
+Bytes sparse_repeats(size_t n, uint32_t seed, uint32_t every) {
+    Bytes b = random_bytes(n, seed);
+    const Bytes r = random_bytes(4 * (2 * n / every + 2), seed + 1);  // a step is at least every / 2 + 1
+    size_t last = 7;
+    for (size_t k = 0, at = 64; at + 12 < n; ++k, at += 1 + r[4 * k] % every + every / 2) {
+        const uint8_t kind = r[4 * k + 1] % 4;
+        const size_t dist = kind == 0 ? 1 + r[4 * k + 2] * 5 : kind == 2 ? 1300 + r[4 * k + 2] * 97 % 30000 : last;
+        if (dist > at) continue;
+        if (kind == 3) {
+            const size_t near = 3 + r[4 * k + 2] % 50;
+            b[at - 2] = b[at - 2 - near];
+            b[at - 1] = b[at - 1 - near];
+        }
+        last = dist;
+        const size_t len = 2 + r[4 * k + 3] % 11;
+        for (size_t i = 0; i < len; ++i) b[at + i] = b[at + i - dist];
+    }
+    return b;
+}
+
+TEST(OptimalEncode, CrossingQuietRunsAtOnceChangesNoStream) {
+    // The stream against the one parsed position by position.
+    struct Case {
+        const char* name;
+        Bytes in;
+        uint32_t code_from;
+    };
+    Bytes runs = random_bytes(90000, 71);
+    for (size_t at = 1000; at + 3000 < runs.size(); at += 7919) std::fill(runs.begin() + at, runs.begin() + at + 1 + at % 3000, 'z');
+    const Bytes dict = random_bytes(40000, 72);
+    Bytes behind = dict;
+    const Bytes sparse = sparse_repeats(60000, 73, 40);
+    behind.insert(behind.end(), sparse.begin(), sparse.end());
+    for (size_t at = 40100; at + 20 < behind.size(); at += 3001)
+        std::copy(dict.begin() + static_cast<long>(at % 39000), dict.begin() + static_cast<long>(at % 39000 + 9),
+                  behind.begin() + static_cast<long>(at));
+    const std::vector<Case> cases = {
+        {"random", random_bytes(70000, 74), 0},
+        {"random behind random", random_bytes(70000, 75), 35000},
+        {"sparse repeats, dense", sparse_repeats(80000, 76, 12), 0},
+        {"sparse repeats, rare", sparse_repeats(80000, 77, 300), 0},
+        {"sparse repeats behind a dictionary with copies of it", behind, static_cast<uint32_t>(dict.size())},
+        {"runs among random bytes", runs, 0},
+        {"text", text(50000, 78), 0},
+        {"random tail of a few bytes", random_bytes(5, 79), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes fast = encode(c.in, c.code_from);
+        Bytes plain(delta_optimal_max_len(c.in.size() - c.code_from));
+        uint32_t len = 0;
+        ASSERT_EQ(delta_encode_optimal_stepwise(c.in.data(), static_cast<uint32_t>(c.in.size()), c.code_from,
+                                                plain.data(), &len),
+                  0);
+        plain.resize(len);
+        EXPECT_TRUE(fast == plain) << fast.size() << " against " << plain.size();
+        expect_round_trip(c.in, c.code_from, fast);
+    }
 }
 
 TEST(OptimalEncode, RandomDataStaysWithinNineBitsPerByte) {

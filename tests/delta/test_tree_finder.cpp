@@ -3,9 +3,8 @@
 // against the plain one-search-at-a-time finder: the same matches at every
 // position and the same trees in the end (the stepped finder also on
 // memory of the caller's that holds other bytes). A dictionary built into
-// its trees at once against a plain model of the tree and, searched
-// behind it, against the nearest match of every length found by comparing
-// with every earlier position.
+// its trees at once against the one drained in steps, and against a plain
+// model of the tree (string order, newest nearer the root).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -225,6 +224,14 @@ TEST(TreeFinder, ADictionaryBuiltAtOnceGivesTheMatchesOfOneDrainedInSteps) {
     };
     const Bytes words = words_text(30000, 21);
     const Bytes text_twice = joined({words_text(8000, 22), words_text(8000, 22)});
+    // One key before 2000 strings: "KEYab" and random bytes (sorted in
+    // buckets of every byte value, below five bytes that all share).
+    Bytes keyed;
+    const Bytes tails = random_bytes(2000 * 11, 30);
+    for (size_t u = 0; u < 2000; ++u) {
+        keyed.insert(keyed.end(), {'K', 'E', 'Y', 'a', 'b'});
+        keyed.insert(keyed.end(), tails.begin() + 11 * u, tails.begin() + 11 * (u + 1));
+    }
     const Case cases[] = {
         {"few words (many positions per key)", joined({words, words_text(3000, 23)}), words.size()},
         {"random", random_bytes(40000, 24), 36000},
@@ -233,6 +240,8 @@ TEST(TreeFinder, ADictionaryBuiltAtOnceGivesTheMatchesOfOneDrainedInSteps) {
         {"short period", joined({periodic(12000, 7, 26), periodic(600, 7, 26), words_text(1500, 27)}), 12000},
         {"one byte, then other bytes", joined({Bytes(20000, 'z'), random_bytes(300, 28), Bytes(600, 'z')}), 20000},
         {"words and noise, coded from the middle", joined({words, random_bytes(4000, 29), words}), words.size() + 4000},
+        {"one key, many strings", joined({keyed, Bytes(keyed.begin() + 8000, keyed.begin() + 12000), keyed}),
+         keyed.size()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -254,6 +263,80 @@ TEST(TreeFinder, ADictionaryBuiltAtOnceGivesTheMatchesOfOneDrainedInSteps) {
             }
         }
         EXPECT_EQ(differ, 0u);
+    }
+}
+
+// Runs of one byte of many lengths, each ended by another byte below or
+// above it: most strings of the run's key are alike, the others differ in
+// where the run ends.
+Bytes runs_of_one_byte(uint32_t count) {
+    Bytes out;
+    for (uint32_t u = 0; u < count; ++u) {
+        out.insert(out.end(), 20 + u * 37 % 300, 'm');
+        out.push_back(static_cast<uint8_t>(u * 91 % 256));
+        out.push_back('x');
+    }
+    return out;
+}
+
+// Every key of a deferred dictionary built at once, against a plain model
+// of the tree: in string order (each string of TREE_MATCH_LEN bytes once)
+// and each entry newer than the entries below it. Where the drain's walks
+// run out of depth (long runs of one byte) this is the check there is.
+TEST(TreeFinder, ABuiltTreeIsInStringOrderAndNewestNearerTheRoot) {
+    struct Case {
+        const char* name;
+        Bytes dict;
+    };
+    Bytes keyed;
+    const Bytes tails = random_bytes(1500 * 11, 32);
+    for (size_t u = 0; u < 1500; ++u) {
+        keyed.insert(keyed.end(), {'K', 'E', 'Y', 'a', 'b'});
+        keyed.insert(keyed.end(), tails.begin() + 11 * u, tails.begin() + 11 * (u + 1));
+    }
+    const Case cases[] = {
+        {"runs of one byte, ended by others", runs_of_one_byte(200)},
+        {"one key, many strings", keyed},
+        {"few words", words_text(20000, 33)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes in = joined({c.dict, random_bytes(300, 34)});
+        TreeFinder f{};
+        ASSERT_TRUE(tree_finder_init(&f, in.data(), in.size()));
+        for (uint64_t pos = 0; pos < c.dict.size(); ++pos) tree_finder_defer(&f, pos);
+        TreeBuild build{};
+        uint64_t built = 0, largest = 0, unordered = 0, older_above = 0;
+        for (uint64_t pos = 0; pos < c.dict.size(); ++pos) {
+            if (!tree_finder_pending(&f, pos)) continue;
+            ASSERT_EQ(tree_finder_build(&f, pos, &build), TREE_BUILT);
+            ++built;
+            // In order, by an explicit stack: smaller subtree, entry, larger.
+            std::vector<uint32_t> order, stack;
+            for (uint32_t at = f.roots[tree_finder_key(&f, pos)]; at != 0xFFFFFFFFu || !stack.empty();) {
+                if (at != 0xFFFFFFFFu) {
+                    stack.push_back(at);
+                    at = f.sons[2 * uint64_t{at}];
+                    continue;
+                }
+                at = stack.back();
+                stack.pop_back();
+                order.push_back(at);
+                for (const uint32_t son : {f.sons[2 * uint64_t{at}], f.sons[2 * uint64_t{at} + 1]})
+                    older_above += son != 0xFFFFFFFFu && son > at ? 1 : 0;
+                EXPECT_EQ(tree_finder_key(&f, at), tree_finder_key(&f, pos));
+                at = f.sons[2 * uint64_t{at} + 1];
+            }
+            largest = std::max<uint64_t>(largest, order.size());
+            for (size_t k = 1; k < order.size(); ++k)
+                unordered += memcmp(in.data() + order[k - 1], in.data() + order[k], TREE_MATCH_LEN) < 0 ? 0 : 1;
+        }
+        EXPECT_GT(built, 0u);
+        EXPECT_GT(largest, 300u);  // sorted a byte at a time, not only by comparisons
+        EXPECT_EQ(unordered, 0u);
+        EXPECT_EQ(older_above, 0u);
+        tree_build_free(&build);
+        tree_finder_free(&f);
     }
 }
 
