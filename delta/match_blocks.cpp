@@ -50,11 +50,32 @@ bool reserve(MatchPool* pool, uint64_t need) {
     if (need <= pool->capacity) return true;
     uint64_t capacity = pool->capacity ? pool->capacity : 512;
     while (capacity < need) capacity *= 2;
-    auto* grown = static_cast<TreeMatch*>(realloc(pool->items, capacity * sizeof(TreeMatch)));
+    TreeMatch* grown;
+    if (pool->borrowed) {  // out of the block's room into an allocation
+        grown = static_cast<TreeMatch*>(malloc(capacity * sizeof(TreeMatch)));
+        if (grown != nullptr && pool->used > 0) memcpy(grown, pool->items, pool->used * sizeof(TreeMatch));
+    } else {
+        grown = static_cast<TreeMatch*>(realloc(pool->items, capacity * sizeof(TreeMatch)));
+    }
     if (grown == nullptr) return false;
     pool->items = grown;
     pool->capacity = capacity;
+    pool->borrowed = false;
     return true;
+}
+
+// The block's room shared out among the groups that have none yet, by
+// their positions (`sizes`: the coded positions of each group).
+void share_room(MatchBlock* b, const uint32_t* sizes) {
+    if (b->room == nullptr) return;
+    uint64_t at = 0;
+    for (uint32_t g = 0; g < MATCH_GROUPS; ++g) {
+        MatchPool* pool = &b->pools[g];
+        const uint64_t share = uint64_t{sizes[g]} * MATCH_ROOM_PER_POSITION;
+        if (pool->capacity != 0 || at + share > b->room_size) continue;
+        *pool = MatchPool{b->room + at, 0, share, true};
+        at += share;
+    }
 }
 
 // The recent table's entries of one length (`kind`) of block b's
@@ -364,6 +385,14 @@ inline uint64_t line_up(uint64_t bytes) {
 
 constexpr size_t kPerPosition = MATCH_RECENT * sizeof(uint32_t) + 2 * sizeof(uint32_t) + 2 * sizeof(uint16_t) + 1;
 
+// Kept matches the block of an input of one block has room for in its
+// arrays (behind them); none for larger inputs (their pools grow from
+// block to block).
+uint64_t room_of(uint64_t len, uint64_t code_from) {
+    if (len > MATCH_BLOCK) return 0;  // two blocks and more
+    return (len - (code_from < len ? code_from : len)) * MATCH_ROOM_PER_POSITION;
+}
+
 BlocksLayout layout_of(uint64_t len, uint64_t code_from) {
     BlocksLayout l;
     // Only the coded positions enter the recent tables: about one entry for
@@ -378,7 +407,7 @@ BlocksLayout layout_of(uint64_t len, uint64_t code_from) {
     l.pairs = (uint64_t{1} << 16) * sizeof(uint32_t);
     l.heads = (uint64_t{MATCH_RECENT} << l.recent_bits) * sizeof(uint64_t);
     l.tables = line_up(l.pairs + l.heads);
-    l.block = line_up(uint64_t{l.cap} * kPerPosition);
+    l.block = line_up(uint64_t{l.cap} * kPerPosition) + line_up(room_of(len, code_from) * sizeof(TreeMatch));
     return l;
 }
 
@@ -426,7 +455,10 @@ bool match_blocks_init(MatchBlocks* b, const uint8_t* buf, uint64_t len, uint64_
         if (given != nullptr) given += l.block;
         ok = ok && arrays != nullptr;
         if (arrays == nullptr) continue;
-        if (b->owned) platform_advise_filled(arrays, cap * kPerPosition);
+        if (b->owned) platform_advise_filled(arrays, static_cast<size_t>(l.block));
+        const uint64_t room = room_of(len, code_from);
+        m.room = room > 0 ? reinterpret_cast<TreeMatch*>(arrays + line_up(uint64_t{cap} * kPerPosition)) : nullptr;
+        m.room_size = room;
         for (uint32_t*& recent : m.recent) {
             recent = reinterpret_cast<uint32_t*>(arrays);
             arrays += cap * sizeof(uint32_t);
@@ -448,7 +480,8 @@ void match_blocks_free(MatchBlocks* b) {
     if (b->owned) free(b->pairs);  // the recent tables too
     for (MatchBlock& m : b->blocks) {
         if (b->owned) free(m.recent[0]);  // all the block's arrays
-        for (MatchPool& pool : m.pools) free(pool.items);
+        for (MatchPool& pool : m.pools)
+            if (!pool.borrowed) free(pool.items);
     }
     *b = MatchBlocks{};
 }
@@ -513,6 +546,7 @@ bool match_blocks_fill(MatchBlocks* blocks, uint32_t slot, uint64_t start) {
     uint32_t fill[MATCH_GROUPS + 1];
     memcpy(fill, b->group_begin, sizeof fill);
     for (uint32_t i = 0; i < count; ++i) b->order[fill[b->group_of[i]]++] = i;
+    if (lazy) share_room(b, sizes);  // (sizes: the coded positions of each group)
 
     // A block too small for a helper thread and small enough for the
     // caches: in position order.

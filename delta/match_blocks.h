@@ -34,8 +34,11 @@
 // Memory: the tree finder, plus two blocks (one for an input of one
 // block) of about 25 bytes per position
 // and their kept matches (8 bytes each), and up to 2 MiB per recent
-// length. All but the kept matches (match_blocks_bytes) may come from
-// memory the caller gives and keeps. match_blocks_init and match_blocks_fill
+// length. An input of one block has room for MATCH_ROOM_PER_POSITION
+// kept matches per coded position in its block's arrays, shared out among the groups by their positions (few
+// pages touched, no allocation each); a group that keeps more has them
+// allocated. All but the allocated kept matches (match_blocks_bytes) may
+// come from memory the caller gives and keeps. match_blocks_init and match_blocks_fill
 // return false when an allocation fails (match_blocks_free releases all
 // that they allocated).
 // One MatchBlocks per encoding; fills come one after the other, from any
@@ -53,10 +56,15 @@ constexpr uint32_t MATCH_RECENT = 3;
 constexpr uint32_t MATCH_RECENT_LEN[MATCH_RECENT] = {4, 8, 16};
 constexpr uint32_t MATCH_RECENT_BITS = 18;  // hash table entries per length: at most 2^18, fewer for little coded data
 
+// An input of one block keeps its matches in room of its block's own
+// (text and libraries keep one to two and a half per coded position).
+constexpr uint32_t MATCH_ROOM_PER_POSITION = 2;
+
 struct MatchPool {
     TreeMatch* items;
     uint64_t used;
     uint64_t capacity;
+    bool borrowed;  // items lie in the block's room (no allocation of their own)
 };
 
 // The candidates of one block of positions.
@@ -69,6 +77,8 @@ struct MatchBlock {
     uint16_t* near_pair;     // per position: offset of the same two bytes, 0: none
     uint32_t* recent[MATCH_RECENT];  // per position: offset of the newest alike hash, 0: none (recent[0]: the
                                      // one allocation of all the block's arrays)
+    TreeMatch* room;         // room for kept matches in the block's arrays, or null
+    uint64_t room_size;      // matches it holds
     uint32_t group_begin[MATCH_GROUPS + 1];
     MatchPool pools[MATCH_GROUPS];
 };

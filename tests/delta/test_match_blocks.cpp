@@ -19,6 +19,8 @@ struct Candidates {
     std::vector<std::vector<TreeMatch>> tree;
     std::vector<uint32_t> near_pair;
     std::vector<uint32_t> recent;
+    uint32_t groups_in_room = 0;   // groups whose matches stayed in the block's room
+    uint32_t groups_outgrew = 0;   // groups that kept more than their share of it
 };
 
 Candidates fill(const Bytes& in, uint64_t code_from, uint32_t threads, bool given) {
@@ -35,6 +37,12 @@ Candidates fill(const Bytes& in, uint64_t code_from, uint32_t threads, bool give
         c.tree.emplace_back(m, m + n);
         c.near_pair.push_back(match_block_near_pair(b, pos));
         for (uint32_t kind = 0; kind < MATCH_RECENT; ++kind) c.recent.push_back(match_block_recent(b, kind, pos));
+    }
+    for (const MatchPool& pool : b->pools) {
+        if (pool.used == 0) continue;
+        const bool in_room = pool.items >= b->room && pool.items + pool.used <= b->room + b->room_size;
+        EXPECT_EQ(in_room, pool.borrowed);
+        ++(in_room ? c.groups_in_room : c.groups_outgrew);
     }
     match_blocks_free(&blocks);
     return c;
@@ -61,15 +69,16 @@ TEST(MatchBlocks, InOrderSearchesFindWhatLanesFind) {
         const char* name;
         Bytes in;
         uint64_t code_from;
+        bool outgrows;  // some group keeps more matches than its share of the room
     };
     const Case cases[] = {
-        {"words, noise and copies, coded from the middle", copies, 26000},
-        {"words, noise and copies, all coded", copies, 0},
-        {"random", random_bytes(50000, 5), 20000},
-        {"one byte", Bytes(40000, 'z'), 1000},
+        {"words, noise and copies, coded from the middle", copies, 26000, false},
+        {"words, noise and copies, all coded", copies, 0, true},  // the words' many matches
+        {"random", random_bytes(50000, 5), 20000, false},
+        {"one byte", Bytes(40000, 'z'), 1000, false},
         // The dictionary's last positions lie within the tree's length of
         // the end: their keys are entered in steps, the others built.
-        {"words, noise and copies, a coded tail of 100 bytes", copies, copies.size() - 100},
+        {"words, noise and copies, a coded tail of 100 bytes", copies, copies.size() - 100, true},  // shares of 2-4
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -84,6 +93,12 @@ TEST(MatchBlocks, InOrderSearchesFindWhatLanesFind) {
         EXPECT_TRUE(same_tree(lanes, in_given));
         EXPECT_TRUE(lanes.near_pair == in_given.near_pair);
         EXPECT_TRUE(lanes.recent == in_given.recent);
+        // An input of one block keeps its matches in its block's room, a
+        // group that outgrows its share in an allocation.
+        for (const Candidates* found : {&lanes, &in_order, &in_given}) {
+            EXPECT_GT(found->groups_in_room + found->groups_outgrew, 0u);
+            EXPECT_EQ(found->groups_outgrew > 0, c.outgrows);
+        }
     }
 }
 

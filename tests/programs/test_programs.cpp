@@ -375,22 +375,38 @@ TEST(LzpatchMake, AnUnwritableFolderFailsAtOnce) {
     ASSERT_EQ(chmod(f.dir.path().c_str(), 0700), 0);
 }
 
-// A failed self-test writes no patch and keeps the one that stood there.
+// A failed self-test writes no patch and keeps the one that stood there;
+// one that passes replaces it, and leaves nothing else behind. With both
+// encoders.
 TEST(LzpatchMake, AFailedSelfTestWritesNothing) {
-    Files f;
-    write_file(f.patch_path, bytes_of("an older patch"));
-    RunResult r;
-    {
-        // The patch (a few KB) would fit; the 12 KB self-test output does not.
-        FileSizeLimit limit(6000);
-        r = f.make({"-f", f.old_path, f.new_path, f.patch_path});
+    for (const bool best : {false, true}) {
+        SCOPED_TRACE(best ? "best encoder" : "reference encoder");
+        Files f;
+        write_file(f.patch_path, bytes_of("an older patch"));
+        std::vector<std::string> args = {"-f", "--seed", "3", f.old_path, f.new_path, f.patch_path};
+        if (best) args.insert(args.begin(), "--best");
+        RunResult r;
+        {
+            // The patch (a few KB) would fit; the 12 KB self-test output does not.
+            FileSizeLimit limit(6000);
+            r = f.make(args);
+        }
+        EXPECT_EQ(r.exit_code, 253);
+        EXPECT_EQ(r.err, "lzpatch-make: " + f.patch_path +
+                             ": the new patch failed its self-test (a file cannot be opened, read or written: the "
+                             "file would be larger than allowed); nothing was written\n");
+        EXPECT_EQ(read_file(f.patch_path), bytes_of("an older patch"));
+        EXPECT_EQ(names_in(f.dir.path()), (std::vector<std::string>{"new.bin", "old.bin", "p.patch"}));
+
+        args.insert(args.begin(), "-q");
+        ASSERT_EQ(f.make(args).exit_code, 0);
+        const Bytes replaced = read_file(f.patch_path);
+        args.back() = "-";
+        EXPECT_TRUE(bytes_of(f.make(args).out) == replaced);  // the whole patch, as made anew
+        EXPECT_EQ(names_in(f.dir.path()), (std::vector<std::string>{"new.bin", "old.bin", "p.patch"}));
+        ASSERT_EQ(run_program(kApply, {f.old_path, f.patch_path, f.out_path}).exit_code, 0);
+        EXPECT_TRUE(read_file(f.out_path) == read_file(f.new_path));
     }
-    EXPECT_EQ(r.exit_code, 253);
-    EXPECT_EQ(r.err, "lzpatch-make: " + f.patch_path +
-                         ": the new patch failed its self-test (a file cannot be opened, read or written: the "
-                         "file would be larger than allowed); nothing was written\n");
-    EXPECT_EQ(read_file(f.patch_path), bytes_of("an older patch"));
-    EXPECT_EQ(names_in(f.dir.path()), (std::vector<std::string>{"new.bin", "old.bin", "p.patch"}));
 }
 
 // PATCH "-" writes the patch to standard output: the same bytes as a file.
