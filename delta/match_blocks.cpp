@@ -493,6 +493,60 @@ void match_blocks_skip(MatchBlocks* blocks, uint32_t slot, uint64_t start) {
     b->count = left < MATCH_BLOCK ? left : MATCH_BLOCK;
 }
 
+namespace {
+
+// The threads for `count` positions: up to `threads`, one for each `share`
+// positions at most (below: starting a thread costs more than the work),
+// and at least one.
+uint32_t parts_for(uint32_t threads, uint32_t count, uint32_t share) {
+    uint32_t parts = threads < MATCH_MAX_THREADS ? threads : MATCH_MAX_THREADS;
+    if (parts > count / share + 1) parts = count / share + 1;
+    return parts > 0 ? parts : 1;
+}
+
+// run(0) .. run(parts - 1), each on its own thread (run(0) on this one; a
+// part whose thread cannot be started runs here too), all done on return.
+template <typename Run>
+void on_threads(uint32_t parts, const Run& run) {
+    std::thread helpers[MATCH_MAX_THREADS - 1];
+    uint32_t started = 0;
+    for (; started + 1 < parts; ++started) {
+        try {
+            helpers[started] = std::thread(run, started + 1);
+        } catch (...) {
+            break;
+        }
+    }
+    run(0);
+    for (uint32_t t = started + 1; t < parts; ++t) run(t);
+    for (uint32_t t = 0; t < started; ++t) helpers[t].join();
+}
+
+// A range of a block's positions in the pass of a block without
+// dictionary positions: first its groups and its count of each, then its
+// positions into the block's order from where its own of each group start.
+struct PassRange {
+    uint32_t from, to;
+    uint32_t sizes[MATCH_GROUPS + 1];  // first the counts, then where each group's go
+};
+
+void pass_groups(const TreeFinder* f, MatchBlock* b, PassRange* r) {
+    memset(r->sizes, 0, sizeof r->sizes);
+    for (uint32_t i = r->from; i < r->to; ++i) {
+        const uint32_t key = tree_finder_key(f, b->start + i);
+        const uint32_t group = key == TREE_NO_KEY ? MATCH_GROUPS : group_of_key(key);
+        b->group_of[i] = static_cast<uint8_t>(group);
+        ++r->sizes[group];
+        b->found[i] = 0;
+    }
+}
+
+void pass_order(MatchBlock* b, PassRange* r) {
+    for (uint32_t i = r->from; i < r->to; ++i) b->order[r->sizes[b->group_of[i]]++] = i;
+}
+
+}  // namespace
+
 bool match_blocks_fill(MatchBlocks* blocks, uint32_t slot, uint64_t start) {
     const TreeFinder* f = &blocks->finder;
     MatchBlock* b = &blocks->blocks[slot];
@@ -502,8 +556,9 @@ bool match_blocks_fill(MatchBlocks* blocks, uint32_t slot, uint64_t start) {
     const uint32_t count = static_cast<uint32_t>(b->count);
 
     // One pass in position order: groups (a position of the dictionary
-    // needs its group only; its found stays unread). The nearest equal
-    // pairs come with the recent tables.
+    // needs its group only; its found stays unread), then the order of
+    // positions group after group. The nearest equal pairs come with the
+    // recent tables.
     uint32_t sizes[MATCH_GROUPS + 1] = {};
     const uint64_t code_from = blocks->code_from;
     const uint64_t end = start + count;
@@ -513,7 +568,33 @@ bool match_blocks_fill(MatchBlocks* blocks, uint32_t slot, uint64_t start) {
     // input's dictionary is walked with the coded positions, group by group).
     const bool lazy = f->len <= TREE_PENDING;
     constexpr uint32_t kAhead = 16;  // roots asked for this many positions ahead
-    for (uint32_t i = 0; i < count; ++i) {
+    constexpr uint32_t kMinShare = 1u << 15;
+    const uint32_t pass_parts = dict_end == 0 ? parts_for(blocks->threads, count, kMinShare) : 1;
+    if (pass_parts > 1) {
+        // No dictionary position: by position range on several threads
+        // (each range's positions of a group after those of the ranges
+        // before it: the same order).
+        PassRange ranges[MATCH_MAX_THREADS];
+        for (uint32_t t = 0; t < pass_parts; ++t) {
+            ranges[t].from = static_cast<uint32_t>(uint64_t{count} * t / pass_parts);
+            ranges[t].to = static_cast<uint32_t>(uint64_t{count} * (t + 1) / pass_parts);
+        }
+        on_threads(pass_parts, [f, b, &ranges](uint32_t t) { pass_groups(f, b, &ranges[t]); });
+        for (uint32_t t = 0; t < pass_parts; ++t)
+            for (uint32_t g = 0; g <= MATCH_GROUPS; ++g) sizes[g] += ranges[t].sizes[g];
+        uint32_t at = 0;
+        for (uint32_t g = 0; g <= MATCH_GROUPS; ++g) {
+            b->group_begin[g] = at;
+            for (uint32_t t = 0; t < pass_parts; ++t) {
+                const uint32_t n = ranges[t].sizes[g];
+                ranges[t].sizes[g] = at;  // now where the range's positions of g go
+                at += n;
+            }
+        }
+        on_threads(pass_parts, [b, &ranges](uint32_t t) { pass_order(b, &ranges[t]); });
+    }
+    const uint32_t in_order = pass_parts == 1 ? count : 0;  // positions passed here
+    for (uint32_t i = 0; i < in_order; ++i) {
         const uint64_t pos = start + i;
         const uint32_t key = tree_finder_key(f, pos);
         uint32_t group = key == TREE_NO_KEY ? MATCH_GROUPS : group_of_key(key);
@@ -534,23 +615,24 @@ bool match_blocks_fill(MatchBlocks* blocks, uint32_t slot, uint64_t start) {
         ++sizes[group];
         if (i >= dict_end) b->found[i] = 0;
     }
-    uint32_t at = 0;
-    for (uint32_t g = 0; g <= MATCH_GROUPS; ++g) {
-        b->group_begin[g] = at;
-        at += sizes[g];
+    if (pass_parts == 1) {
+        uint32_t at = 0;
+        for (uint32_t g = 0; g <= MATCH_GROUPS; ++g) {
+            b->group_begin[g] = at;
+            at += sizes[g];
+        }
+        if (dict_end == count && lazy) {  // nothing to search
+            fill_pairs(blocks, b, dict_end);
+            return true;
+        }
+        uint32_t fill[MATCH_GROUPS + 1];
+        memcpy(fill, b->group_begin, sizeof fill);
+        for (uint32_t i = 0; i < count; ++i) b->order[fill[b->group_of[i]]++] = i;
     }
-    if (dict_end == count && lazy) {  // nothing to search
-        fill_pairs(blocks, b, dict_end);
-        return true;
-    }
-    uint32_t fill[MATCH_GROUPS + 1];
-    memcpy(fill, b->group_begin, sizeof fill);
-    for (uint32_t i = 0; i < count; ++i) b->order[fill[b->group_of[i]]++] = i;
     if (lazy) share_room(b, sizes);  // (sizes: the coded positions of each group)
 
     // A block too small for a helper thread and small enough for the
     // caches: in position order.
-    constexpr uint32_t kMinShare = 1u << 15;
     if (count < 2 * kMinShare && (blocks->threads == 1 || count < kMinShare)) {
         for (uint32_t table = 0; table < kSideTables; ++table) fill_side_table(blocks, b, dict_end, table);
         return fill_in_order(blocks, b);
@@ -564,8 +646,7 @@ bool match_blocks_fill(MatchBlocks* blocks, uint32_t slot, uint64_t start) {
     uint32_t started = 0;
     // A helper for each kMinShare positions at most: starting a thread
     // costs more than the searches of a few thousand positions.
-    uint32_t wanted = blocks->threads - 1 < MATCH_MAX_THREADS - 1 ? blocks->threads - 1 : MATCH_MAX_THREADS - 1;
-    if (wanted > count / kMinShare) wanted = count / kMinShare;
+    const uint32_t wanted = parts_for(blocks->threads, count, kMinShare) - 1;
     for (; started < wanted; ++started) {
         try {
             helpers[started] = std::thread(worker, &shared);

@@ -1,8 +1,9 @@
 // The match blocks' candidates of a block searched in position order (one
 // thread, a block below 64 Ki positions) against those of the interleaved
 // lanes (two threads and more): the same tree matches, near pairs and
-// recent offsets at every coded position. The near pairs against a plain
-// scan, across two blocks.
+// recent offsets at every coded position, and the same order of positions
+// (made by range on two threads where the block has no dictionary). The
+// near pairs against a plain scan, across two blocks.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@ struct Candidates {
     std::vector<uint32_t> recent;
     uint32_t groups_in_room = 0;   // groups whose matches stayed in the block's room
     uint32_t groups_outgrew = 0;   // groups that kept more than their share of it
+    std::vector<uint32_t> order;   // the block's positions group after group, and where each group begins
 };
 
 Candidates fill(const Bytes& in, uint64_t code_from, uint32_t threads, bool given) {
@@ -38,6 +40,8 @@ Candidates fill(const Bytes& in, uint64_t code_from, uint32_t threads, bool give
         c.near_pair.push_back(match_block_near_pair(b, pos));
         for (uint32_t kind = 0; kind < MATCH_RECENT; ++kind) c.recent.push_back(match_block_recent(b, kind, pos));
     }
+    c.order.assign(b->order, b->order + b->count);
+    c.order.insert(c.order.end(), b->group_begin, b->group_begin + MATCH_GROUPS + 1);
     for (const MatchPool& pool : b->pools) {
         if (pool.used == 0) continue;
         const bool in_room = pool.items >= b->room && pool.items + pool.used <= b->room + b->room_size;
@@ -90,6 +94,9 @@ TEST(MatchBlocks, InOrderSearchesFindWhatLanesFind) {
         EXPECT_TRUE(same_tree(lanes, in_order));
         EXPECT_TRUE(lanes.near_pair == in_order.near_pair);
         EXPECT_TRUE(lanes.recent == in_order.recent);
+        if (c.code_from == 0) {
+            EXPECT_TRUE(lanes.order == in_order.order);  // (made on two threads)
+        }
         EXPECT_TRUE(same_tree(lanes, in_given));
         EXPECT_TRUE(lanes.near_pair == in_given.near_pair);
         EXPECT_TRUE(lanes.recent == in_given.recent);
