@@ -310,6 +310,41 @@ void sort_entries(TreeBuildEntry* e, uint32_t n) {
     sort_bytes(e, n, 56);
 }
 
+void sort_strings(const uint8_t* buf, TreeBuildEntry* e, uint32_t n, uint32_t depth);
+
+// Sorts e[0, n), whose strings agree up to `depth`, when most of them
+// equal the first one's to the end (a long run of one byte): the strings
+// are split into those before, equal to and behind the first one's, the
+// equal ones become one class and the others are sorted on each side of
+// it. Without it such a class would be sorted eight bytes at a time to the
+// end, a pass over all of it for every eight bytes. When not even a
+// quarter are alike, nothing is sorted (false), although the split stays.
+bool sort_mostly_alike(const uint8_t* buf, TreeBuildEntry* e, uint32_t n, uint32_t depth) {
+    constexpr uint32_t kChecked = 64;
+    if (n < kChecked) return false;
+    const uint32_t rest = TREE_MATCH_LEN - depth;
+    const uint8_t* pivot = buf + e[0].pos + depth;
+    uint32_t below = 0, above = n;  // e[0, below) before the class, e[above, n) behind it
+    for (uint32_t k = 0; k < above;) {
+        const int order = memcmp(buf + e[k].pos + depth, pivot, rest);
+        if (order < 0) {
+            std::swap(e[k++], e[below++]);
+        } else if (order > 0) {
+            std::swap(e[k], e[--above]);
+        } else {
+            ++k;
+        }
+    }
+    if (4 * (above - below) < n) return false;
+    for (uint32_t k = below + 1; k < above; ++k) e[k].came |= kAlike;
+    for (const auto& [from, count] : {std::pair<uint32_t, uint32_t>{0, below}, {above, n - above}}) {
+        if (count == 0) continue;
+        for (uint32_t k = from; k < from + count; ++k) e[k].bytes = string_bytes(buf + e[k].pos, depth);
+        sort_strings(buf, e + from, count, depth);
+    }
+    return true;
+}
+
 // Sorts e[0, n) by their strings from `depth` on (e[].bytes holds the
 // eight bytes at depth); an entry whose whole string equals the one before
 // it gets kAlike in `came`: equal strings are one class.
@@ -323,7 +358,7 @@ void sort_strings(const uint8_t* buf, TreeBuildEntry* e, uint32_t n, uint32_t de
         if (j - i > 1) {
             if (depth + 8 >= TREE_MATCH_LEN) {
                 for (uint32_t k = i + 1; k < j; ++k) e[k].came |= kAlike;
-            } else {
+            } else if (!sort_mostly_alike(buf, e + i, j - i, depth + 8)) {
                 constexpr uint32_t kAhead = 8;
                 for (uint32_t k = i; k < j && k < i + kAhead; ++k) delta_fetch_soon(buf + e[k].pos + depth + 8);
                 for (uint32_t k = i; k < j; ++k) {
