@@ -19,6 +19,12 @@ namespace {
 
 using Matches = std::vector<TreeMatch>;
 
+// The same matches (lengths and offsets, in order).
+bool same_matches(const Matches& a, const Matches& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](const TreeMatch& x, const TreeMatch& y) { return x.len == y.len && x.offset == y.offset; });
+}
+
 std::vector<Matches> search_one_by_one(TreeFinder* f) {
     std::vector<Matches> out(f->len);
     TreeMatch found[TREE_MAX_MATCHES];
@@ -97,10 +103,7 @@ TEST(TreeFinder, InterleavedWalksFindWhatSearchesFind) {
             const std::vector<Matches> got = search_interleaved(&stepped, lanes);
             uint64_t differ = 0;
             for (size_t pos = 0; pos < want.size(); ++pos) {
-                bool same = want[pos].size() == got[pos].size();
-                for (size_t k = 0; same && k < want[pos].size(); ++k)
-                    same = want[pos][k].len == got[pos][k].len && want[pos][k].offset == got[pos][k].offset;
-                differ += same ? 0 : 1;
+                differ += same_matches(want[pos], got[pos]) ? 0 : 1;
             }
             EXPECT_EQ(differ, 0u);
             const size_t roots = size_t{1} << plain.root_bits;
@@ -113,24 +116,36 @@ TEST(TreeFinder, InterleavedWalksFindWhatSearchesFind) {
     }
 }
 
-// Searches every position from `dict` on, one by one, the positions before
-// it entered first (eager) or deferred (lazy).
-std::vector<Matches> search_behind_dictionary(const Bytes& in, uint64_t dict, bool lazy) {
+// How the dictionary in front of the searched positions gets into the
+// trees: entered at once, deferred and drained in steps by the searches,
+// or deferred and each key built at once before its first search.
+enum class Dictionary { entered, drained, built };
+
+// Searches every position from `dict` on, one by one, behind the
+// dictionary in[0, dict); `builds` (or null) counts the keys built.
+std::vector<Matches> search_behind(const Bytes& in, uint64_t dict, Dictionary how, uint64_t* builds = nullptr) {
     TreeFinder f{};
     EXPECT_TRUE(tree_finder_init(&f, in.data(), in.size()));
     for (uint64_t pos = 0; pos < dict; ++pos) {
-        if (lazy) {
-            tree_finder_defer(&f, pos);
-        } else {
+        if (how == Dictionary::entered) {
             tree_finder_enter(&f, pos);
+        } else {
+            tree_finder_defer(&f, pos);
         }
     }
+    TreeBuild build{};
     std::vector<Matches> out;
     TreeMatch found[TREE_MAX_MATCHES];
     for (uint64_t pos = dict; pos + 3 <= in.size(); ++pos) {
+        if (how == Dictionary::built && tree_finder_pending(&f, pos)) {
+            EXPECT_EQ(tree_finder_build(&f, pos, &build), TREE_BUILT);
+            EXPECT_FALSE(tree_finder_pending(&f, pos));
+            if (builds != nullptr) ++*builds;
+        }
         const uint32_t n = tree_finder_search(&f, pos, found);
         out.emplace_back(found, found + n);
     }
+    tree_build_free(&build);
     tree_finder_free(&f);
     return out;
 }
@@ -161,15 +176,12 @@ TEST(TreeFinder, ADeferredDictionaryGivesTheMatchesOfOneEnteredAtOnce) {
         const Bytes noise = random_bytes(3000, 13);
         in.insert(in.end(), noise.begin(), noise.end());
         in.insert(in.end(), c.dict.begin() + half, c.dict.begin() + half + 5000);
-        const std::vector<Matches> eager = search_behind_dictionary(in, c.dict.size(), false);
-        const std::vector<Matches> lazy = search_behind_dictionary(in, c.dict.size(), true);
+        const std::vector<Matches> eager = search_behind(in, c.dict.size(), Dictionary::entered);
+        const std::vector<Matches> lazy = search_behind(in, c.dict.size(), Dictionary::drained);
         ASSERT_EQ(eager.size(), lazy.size());
         uint64_t differ = 0, shorter = 0;
         for (size_t k = 0; k < eager.size(); ++k) {
-            bool same = eager[k].size() == lazy[k].size();
-            for (size_t m = 0; same && m < eager[k].size(); ++m)
-                same = eager[k][m].len == lazy[k][m].len && eager[k][m].offset == lazy[k][m].offset;
-            differ += same ? 0 : 1;
+            differ += same_matches(eager[k], lazy[k]) ? 0 : 1;
             const uint32_t want = eager[k].empty() ? 0 : eager[k].back().len;
             const uint32_t got = lazy[k].empty() ? 0 : lazy[k].back().len;
             shorter += got < want ? 1 : 0;
@@ -191,29 +203,6 @@ Bytes joined(std::initializer_list<Bytes> parts) {
     Bytes all;
     for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
     return all;
-}
-
-// Searches every position from `dict` on behind a deferred dictionary,
-// each key's pending positions built at once (built) or drained in steps.
-std::vector<Matches> search_behind_built(const Bytes& in, uint64_t dict, bool built, uint64_t* builds) {
-    TreeFinder f{};
-    EXPECT_TRUE(tree_finder_init(&f, in.data(), in.size()));
-    for (uint64_t pos = 0; pos < dict; ++pos) tree_finder_defer(&f, pos);
-    TreeBuild build{};
-    std::vector<Matches> out;
-    TreeMatch found[TREE_MAX_MATCHES];
-    for (uint64_t pos = dict; pos + 3 <= in.size(); ++pos) {
-        if (built && tree_finder_pending(&f, pos)) {
-            EXPECT_EQ(tree_finder_build(&f, pos, &build), TREE_BUILT);
-            EXPECT_FALSE(tree_finder_pending(&f, pos));
-            ++*builds;
-        }
-        const uint32_t n = tree_finder_search(&f, pos, found);
-        out.emplace_back(found, found + n);
-    }
-    tree_build_free(&build);
-    tree_finder_free(&f);
-    return out;
 }
 
 TEST(TreeFinder, ADictionaryBuiltAtOnceGivesTheMatchesOfOneDrainedInSteps) {
@@ -246,16 +235,13 @@ TEST(TreeFinder, ADictionaryBuiltAtOnceGivesTheMatchesOfOneDrainedInSteps) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         uint64_t builds = 0;
-        const std::vector<Matches> stepped = search_behind_built(c.in, c.dict, false, &builds);
-        const std::vector<Matches> built = search_behind_built(c.in, c.dict, true, &builds);
+        const std::vector<Matches> stepped = search_behind(c.in, c.dict, Dictionary::drained, &builds);
+        const std::vector<Matches> built = search_behind(c.in, c.dict, Dictionary::built, &builds);
         EXPECT_GT(builds, 0u);
         ASSERT_EQ(stepped.size(), built.size());
         uint64_t differ = 0;
         for (size_t k = 0; k < built.size(); ++k) {
-            bool same = stepped[k].size() == built[k].size();
-            for (size_t m = 0; same && m < built[k].size(); ++m)
-                same = stepped[k][m].len == built[k][m].len && stepped[k][m].offset == built[k][m].offset;
-            differ += same ? 0 : 1;
+            differ += same_matches(stepped[k], built[k]) ? 0 : 1;
             const uint64_t pos = c.dict + k;
             for (const TreeMatch& m : built[k]) {  // every match is real
                 ASSERT_LE(m.offset, pos);
