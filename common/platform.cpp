@@ -395,3 +395,23 @@ bool platform_utc_time(int64_t seconds, struct tm* out) {
 }
 
 #endif
+
+void* platform_pages_alloc(size_t bytes) {
+    if (bytes == 0) return nullptr;
+#if defined(_WIN32)
+    return VirtualAlloc(nullptr, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+#else
+    void* data = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return data == MAP_FAILED ? nullptr : data;
+#endif
+}
+
+void platform_pages_free(void* data, size_t bytes) {
+    if (data == nullptr) return;
+#if defined(_WIN32)
+    (void)bytes;
+    VirtualFree(data, 0, MEM_RELEASE);
+#else
+    munmap(data, bytes);
+#endif
+}

@@ -81,6 +81,15 @@ bool platform_may_write(const char* path);
 // bytes included).
 void platform_advise_filled(void* data, size_t len);
 
+// Memory straight from the system, in whole pages, zero-filled: for large
+// scratch that goes back to the system as soon as it is freed, whatever the
+// C allocator's thresholds (glibc raises its own after a large block is
+// freed and then keeps later ones of that size resident). Null when the
+// system refuses or `bytes` is 0; platform_pages_free takes the same
+// `bytes` (null is ignored). Safe on any thread.
+void* platform_pages_alloc(size_t bytes);
+void platform_pages_free(void* data, size_t bytes);
+
 // How many bytes to ask the C allocator for, for a buffer of `bytes` that
 // is to be filled whole: from 1 MiB on a little more (less than 2 MiB,
 // which the caller leaves alone; in memory at most as the rest of the last

@@ -169,6 +169,7 @@ struct Shared {
     std::atomic<uint32_t> next{0};     // the next group to take
     std::atomic<uint32_t> side{0};     // the next of the tables beside the trees to take
     std::atomic<uint32_t> workers{0};  // the threads that took a build scratch
+    std::atomic<uint32_t> large_turn{0};  // the one build at a time with a large scratch (tree_finder.h)
     std::atomic<bool> failed{false};
 };
 
@@ -283,10 +284,12 @@ void worker(Shared* s) {
         lanes[t].k = lanes[t].end = 0;
         lanes[t].stage = kIdle;
         lanes[t].build = &builds[t];
+        builds[t].large_turn = &s->large_turn;
         if (!lane_next(s, &lanes[t])) s->failed = true;
         if (lanes[t].stage != kIdle) ++active;
     }
     while (active > 0 && !s->failed) {
+        uint32_t waiting = 0;  // lanes whose build waits for the large turn in this round
         for (uint32_t t = 0; t < kLanes; ++t) {
             Lane* l = &lanes[t];
             if (l->stage == kIdle) continue;
@@ -305,7 +308,8 @@ void worker(Shared* s) {
                     s->failed = true;
                     break;
                 }
-                l->stage = built == TREE_BUILD_MORE ? kBuilding : kWalking;
+                if (built == TREE_BUILD_WAIT) ++waiting;
+                l->stage = built == TREE_BUILD_MORE || built == TREE_BUILD_WAIT ? kBuilding : kWalking;
                 if (built == TREE_BUILD_STEPS) {
                     tree_drain_begin(f, pos, &l->drain);
                     if (tree_drain_next(f, &l->drain, &l->walk)) l->stage = kDraining;
@@ -325,6 +329,7 @@ void worker(Shared* s) {
             if (!lane_done(s, l) || !lane_next(s, l)) s->failed = true;
             if (l->stage == kIdle) --active;
         }
+        if (waiting > 0 && waiting == active) std::this_thread::yield();  // only waits: the turn's holder runs elsewhere
     }
 }
 
@@ -336,6 +341,7 @@ void worker(Shared* s) {
 // worker gives.
 bool fill_in_order(MatchBlocks* blocks, MatchBlock* b) {
     TreeFinder* f = &blocks->finder;
+    blocks->builds[0][0].large_turn = nullptr;  // this thread builds alone (a worker's turn is gone with its fill)
     uint64_t run_end[MATCH_GROUPS] = {};
     uint32_t run_off[MATCH_GROUPS] = {};
     for (MatchPool& pool : b->pools) pool.used = 0;

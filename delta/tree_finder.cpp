@@ -1,6 +1,7 @@
 #include "delta/tree_finder.h"
 
 #include <algorithm>
+#include <thread>
 #include <utility>
 #include <cstdlib>
 #include <cstring>
@@ -374,9 +375,54 @@ void sort_strings(const uint8_t* buf, TreeBuildEntry* e, uint32_t n, uint32_t de
 
 }  // namespace
 
+namespace {
+
+// The build scratch: small from the C allocator, large (whole pages) from
+// the system, so that a large one freed is given back at once; which one a
+// scratch came from follows from its capacity alone.
+constexpr uint32_t kScratchFromPages = 1u << 12;  // entries: 80 KiB with the order
+
+template <typename T>
+T* scratch_alloc(uint32_t capacity) {
+    const size_t bytes = size_t{capacity} * sizeof(T);
+    return static_cast<T*>(capacity >= kScratchFromPages ? platform_pages_alloc(bytes) : malloc(bytes));
+}
+
+template <typename T>
+void scratch_free(T* data, uint32_t capacity) {
+    if (capacity >= kScratchFromPages) {
+        platform_pages_free(data, size_t{capacity} * sizeof(T));
+    } else {
+        free(data);
+    }
+}
+
+// Grows the scratch to `capacity` entries, keeping the `count` taken so far.
+bool scratch_grow(TreeBuild* b, uint32_t capacity) {
+    auto* items = scratch_alloc<TreeBuildEntry>(capacity);
+    auto* order = scratch_alloc<uint32_t>(capacity);
+    if (items == nullptr || order == nullptr) {
+        scratch_free(items, capacity);
+        scratch_free(order, capacity);
+        return false;
+    }
+    if (b->count > 0) {
+        memcpy(items, b->items, size_t{b->count} * sizeof(TreeBuildEntry));
+        memcpy(order, b->order, size_t{b->count} * sizeof(uint32_t));
+    }
+    scratch_free(b->items, b->capacity);
+    scratch_free(b->order, b->capacity);
+    b->items = items;
+    b->order = order;
+    b->capacity = capacity;
+    return true;
+}
+
+}  // namespace
+
 void tree_build_free(TreeBuild* b) {
-    free(b->items);
-    free(b->order);
+    scratch_free(b->items, b->capacity);
+    scratch_free(b->order, b->capacity);
     *b = TreeBuild{};
 }
 
@@ -463,6 +509,28 @@ void build_tree(TreeFinder* f, TreeBuild* b) {
 
 }  // namespace
 
+namespace {
+
+// A scratch grown for a key of many positions is given back once its build
+// is over: kept for the next build, the scratches of every lane of every
+// thread would add up to tens of megabytes that the encoder's memory bound
+// has no room for; small ones are kept.
+void release_large_scratch(TreeBuild* b) {
+    constexpr uint32_t kKept = 1u << 10;
+    if (b->holds_turn) {
+        b->large_turn->store(0, std::memory_order_release);
+        b->holds_turn = false;
+    }
+    if (b->capacity <= kKept) return;
+    scratch_free(b->items, b->capacity);
+    scratch_free(b->order, b->capacity);
+    b->items = nullptr;
+    b->order = nullptr;
+    b->capacity = 0;
+}
+
+}  // namespace
+
 int32_t tree_build_step(TreeFinder* f, TreeBuild* b) {
     // The pending positions come oldest to newest, each with the first
     // eight bytes of its string.
@@ -474,14 +542,21 @@ int32_t tree_build_step(TreeFinder* f, TreeBuild* b) {
     }
     const uint32_t n = b->count;
     if (n == b->capacity) {
-        if (n == TREE_BUILD_MAX) return TREE_BUILD_STEPS;
+        if (n == TREE_BUILD_MAX) {
+            release_large_scratch(b);
+            return TREE_BUILD_STEPS;
+        }
         const uint32_t grown = n ? (n < TREE_BUILD_MAX / 2 ? 2 * n : TREE_BUILD_MAX) : 1024;
-        auto* items = static_cast<TreeBuildEntry*>(realloc(b->items, size_t{grown} * sizeof(TreeBuildEntry)));
-        if (items != nullptr) b->items = items;
-        auto* order = static_cast<uint32_t*>(realloc(b->order, size_t{grown} * sizeof(uint32_t)));
-        if (order != nullptr) b->order = order;
-        if (items == nullptr || order == nullptr) return TREE_BUILD_NO_MEMORY;
-        b->capacity = grown;
+        if (grown > TREE_BUILD_SHARED && b->large_turn != nullptr && !b->holds_turn) {
+            uint32_t free_turn = 0;
+            if (!b->large_turn->compare_exchange_strong(free_turn, 1, std::memory_order_acquire))
+                return TREE_BUILD_WAIT;
+            b->holds_turn = true;
+        }
+        if (!scratch_grow(b, grown)) {
+            release_large_scratch(b);
+            return TREE_BUILD_NO_MEMORY;
+        }
     }
     b->items[n] = {string_bytes(f->buf + q, b->depth), q, n};
     b->order[n] = q;
@@ -491,11 +566,15 @@ int32_t tree_build_step(TreeFinder* f, TreeBuild* b) {
         return TREE_BUILD_MORE;
     }
     build_tree(f, b);
+    release_large_scratch(b);
     return TREE_BUILT;
 }
 
 int32_t tree_finder_build(TreeFinder* f, uint64_t pos, TreeBuild* b) {
     int32_t result = tree_build_begin(f, pos, b);
-    while (result == TREE_BUILD_MORE) result = tree_build_step(f, b);
+    while (result == TREE_BUILD_MORE || result == TREE_BUILD_WAIT) {
+        if (result == TREE_BUILD_WAIT) std::this_thread::yield();
+        result = tree_build_step(f, b);
+    }
     return result;
 }

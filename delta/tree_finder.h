@@ -20,6 +20,7 @@
 // memory the caller gives and keeps. The buffer belongs to the caller and
 // must stay unchanged while the finder is used.
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 // Matches up to this length are ordered by the tree; a search that reaches
@@ -170,8 +171,10 @@ void tree_drain_done(TreeDrain* d, const TreeWalk* w, const TreeMatch* out);
 // equal strings), as long as none of those walks would run out of depth
 // (where one would, the built tree keeps entries that the walk drops).
 // The scratch belongs to one thread at a time; it grows to 20 bytes per
-// pending position (TREE_BUILD_MAX of them at most), is kept for the next
-// build and released by tree_build_free; {} is an empty one.
+// pending position (TREE_BUILD_MAX of them at most) while a build is under
+// way; up to 1 Ki positions' worth is kept for the next build (more is
+// given back when the build ends) and released by tree_build_free; {} is
+// an empty one.
 constexpr uint32_t TREE_BUILD_MAX = 1u << 20;
 
 struct TreeBuildEntry {
@@ -188,7 +191,16 @@ struct TreeBuild {
     // The build under way (tree_build_begin / tree_build_step):
     uint32_t key, newest, next;  // its key, the key's newest pending position, the next one to take
     uint32_t depth;              // the bytes every string of the key shares
+    // Shared by the builds of several threads (or null): the turn that lets
+    // one build at a time grow its scratch beyond TREE_BUILD_SHARED
+    // positions, so that a few keys of many positions built at the same
+    // time do not add up beyond the encoder's memory bound. The others wait
+    // (TREE_BUILD_WAIT); the choice of tree does not depend on it.
+    std::atomic<uint32_t>* large_turn;
+    bool holds_turn;
 };
+
+constexpr uint32_t TREE_BUILD_SHARED = 1u << 17;
 
 void tree_build_free(TreeBuild* b);
 
@@ -197,6 +209,7 @@ enum TreeBuildResult : int32_t {
     TREE_BUILD_STEPS = 1,  // left pending, to be drained in steps: more than TREE_BUILD_MAX positions,
                            // or one fewer than TREE_MATCH_LEN bytes before the end
     TREE_BUILD_MORE = 2,   // (in steps) tree_build_step again
+    TREE_BUILD_WAIT = 3,   // (in steps) another build holds the large turn: tree_build_step again later
     TREE_BUILD_NO_MEMORY = -1,  // the scratch cannot grow; left pending
 };
 

@@ -13,6 +13,7 @@
 #include "delta/delta_decode.h"
 #include "delta/delta_encode.h"
 #include "delta/optimal_encode.h"
+#include "delta/tree_finder.h"
 #include "delta/stream_codes.h"
 #include "tests/delta/reference_model.h"
 #include "tests/support/fail_alloc.h"
@@ -452,15 +453,22 @@ TEST(OptimalEncode, AllocationFailuresAreReported) {
 TEST(OptimalEncode, TheStreamDoesNotDependOnTheNumberOfThreads) {
     struct Case {
         const char* name;
-        size_t old_len;
+        Bytes old_text;
     };
+    // Keys of more than TREE_BUILD_SHARED dictionary positions each (runs
+    // of three letters, each broken every few hundred bytes), whose trees the
+    // threads build at the same time, one large build scratch at a time.
+    Bytes runs;
+    for (uint32_t i = 0; i < 3 * (TREE_BUILD_SHARED + 9000); ++i)
+        runs.push_back(i % 241 == 0 ? static_cast<uint8_t>('0' + i % 7) : static_cast<uint8_t>('a' + i / 2000 % 3));
     const Case cases[] = {
-        {"several blocks of the finder, a dictionary that ends inside one", 700000},
-        {"one block of 32 to 64 Ki positions: in position order on one thread, in lanes on more", 30000},
+        {"several blocks of the finder, a dictionary that ends inside one", text(700000, 61)},
+        {"one block of 32 to 64 Ki positions: in position order on one thread, in lanes on more", text(30000, 61)},
+        {"keys of many dictionary positions built on several threads at once", runs},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Bytes old_text = text(c.old_len, 61);
+        const Bytes& old_text = c.old_text;
         Bytes in = old_text;
         const Bytes e = edited(old_text, 62);
         in.insert(in.end(), e.begin(), e.end());
