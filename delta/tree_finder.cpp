@@ -66,10 +66,12 @@ uint32_t walk(TreeFinder* f, uint64_t pos, TreeMatch* out) {
 
 namespace {
 
-// Small inputs get a small table of hashed keys.
+// A root per two positions at most (hashed keys), up to one per key: a
+// table of 2^24 roots (64 MiB) would use up the whole fixed part of the
+// best encoder's memory bound on inputs of a few MiB.
 uint32_t root_bits_for(uint64_t len) {
     uint32_t bits = 12;
-    while (bits < kExactKeyBits && (uint64_t{1} << bits) < len) ++bits;
+    while (bits < kExactKeyBits && (uint64_t{2} << bits) < len) ++bits;
     return bits;
 }
 

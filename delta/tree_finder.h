@@ -1,8 +1,10 @@
 // A binary-tree match finder over one buffer, for the optimal encoder.
 //
 // Every position that is entered goes into the tree of its key, the first
-// three bytes (a direct table of 2^24 roots; inputs below 4 MiB share
-// fewer roots by a hash of those bytes), ordered by the bytes that follow
+// three bytes (a direct table of 2^24 roots for inputs beyond 16 MiB;
+// smaller ones share a root per two positions or fewer by a hash of those
+// bytes: within the memory bound of 12 bytes per input byte plus 64 MiB
+// that the best encoder keeps), ordered by the bytes that follow
 // up to TREE_MATCH_LEN; a search walks that tree from the newest entry and
 // enters the position at once. It reports, in increasing length, the
 // matches that raise the longest found: the tree keeps the newest entries

@@ -17,7 +17,7 @@
 // layer 1.
 //
 // Memory is the caller's work area plus the optimal encoder's tables (9
-// bytes per input byte and about 84 MiB); for layer 2 also the reference
+// bytes per input byte and at most about 84 MiB, less below 16 MiB); for layer 2 also the reference
 // encoder's. A scratch handed from layer 1 to layer 2 keeps layer 1's
 // tables (64 MiB at most) for layer 2 to reuse; layer 2 frees it first
 // when it needs more. Not thread-safe beyond what the encoders are (each call has
