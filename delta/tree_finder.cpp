@@ -382,7 +382,7 @@ namespace {
 // The build scratch: small from the C allocator, large (whole pages) from
 // the system, so that a large one freed is given back at once; which one a
 // scratch came from follows from its capacity alone.
-constexpr uint32_t kScratchFromPages = 1u << 12;  // entries: 80 KiB with the order
+constexpr uint32_t kScratchFromPages = 1u << 16;  // entries: 1.25 MiB with the order
 
 template <typename T>
 T* scratch_alloc(uint32_t capacity) {
@@ -518,7 +518,7 @@ namespace {
 // thread would add up to tens of megabytes that the encoder's memory bound
 // has no room for; small ones are kept.
 void release_large_scratch(TreeBuild* b) {
-    constexpr uint32_t kKept = 1u << 10;
+    constexpr uint32_t kKept = 1u << 12;
     if (b->holds_turn) {
         b->large_turn->store(0, std::memory_order_release);
         b->holds_turn = false;

@@ -174,7 +174,7 @@ void tree_drain_done(TreeDrain* d, const TreeWalk* w, const TreeMatch* out);
 // (where one would, the built tree keeps entries that the walk drops).
 // The scratch belongs to one thread at a time; it grows to 20 bytes per
 // pending position (TREE_BUILD_MAX of them at most) while a build is under
-// way; up to 1 Ki positions' worth is kept for the next build (more is
+// way; up to 4 Ki positions' worth is kept for the next build (more is
 // given back when the build ends) and released by tree_build_free; {} is
 // an empty one.
 constexpr uint32_t TREE_BUILD_MAX = 1u << 20;
