@@ -315,6 +315,18 @@ void sort_entries(TreeBuildEntry* e, uint32_t n) {
 
 void sort_strings(const uint8_t* buf, TreeBuildEntry* e, uint32_t n, uint32_t depth);
 
+// Takes each entry's eight bytes at `depth` (their strings asked for a few
+// entries ahead) and sorts e[0, n) by their strings from there.
+void sort_from(const uint8_t* buf, TreeBuildEntry* e, uint32_t n, uint32_t depth) {
+    constexpr uint32_t kAhead = 8;
+    for (uint32_t k = 0; k < n && k < kAhead; ++k) delta_fetch_soon(buf + e[k].pos + depth);
+    for (uint32_t k = 0; k < n; ++k) {
+        if (k + kAhead < n) delta_fetch_soon(buf + e[k + kAhead].pos + depth);
+        e[k].bytes = string_bytes(buf + e[k].pos, depth);
+    }
+    sort_strings(buf, e, n, depth);
+}
+
 // Sorts e[0, n), whose strings agree up to `depth`, when most of them
 // equal the first one's to the end (a long run of one byte): the strings
 // are split into those before, equal to and behind the first one's, the
@@ -340,11 +352,8 @@ bool sort_mostly_alike(const uint8_t* buf, TreeBuildEntry* e, uint32_t n, uint32
     }
     if (4 * (above - below) < n) return false;
     for (uint32_t k = below + 1; k < above; ++k) e[k].came |= kAlike;
-    for (const auto& [from, count] : {std::pair<uint32_t, uint32_t>{0, below}, {above, n - above}}) {
-        if (count == 0) continue;
-        for (uint32_t k = from; k < from + count; ++k) e[k].bytes = string_bytes(buf + e[k].pos, depth);
-        sort_strings(buf, e + from, count, depth);
-    }
+    if (below > 0) sort_from(buf, e, below, depth);
+    if (above < n) sort_from(buf, e + above, n - above, depth);
     return true;
 }
 
@@ -362,13 +371,7 @@ void sort_strings(const uint8_t* buf, TreeBuildEntry* e, uint32_t n, uint32_t de
             if (depth + 8 >= TREE_MATCH_LEN) {
                 for (uint32_t k = i + 1; k < j; ++k) e[k].came |= kAlike;
             } else if (!sort_mostly_alike(buf, e + i, j - i, depth + 8)) {
-                constexpr uint32_t kAhead = 8;
-                for (uint32_t k = i; k < j && k < i + kAhead; ++k) delta_fetch_soon(buf + e[k].pos + depth + 8);
-                for (uint32_t k = i; k < j; ++k) {
-                    if (k + kAhead < j) delta_fetch_soon(buf + e[k + kAhead].pos + depth + 8);
-                    e[k].bytes = string_bytes(buf + e[k].pos, depth + 8);
-                }
-                sort_strings(buf, e + i, j - i, depth + 8);
+                sort_from(buf, e + i, j - i, depth + 8);
             }
         }
         i = j;
@@ -399,6 +402,15 @@ void scratch_free(T* data, uint32_t capacity) {
     }
 }
 
+// Gives the scratch's entries back (it stays usable: it grows again).
+void scratch_release(TreeBuild* b) {
+    scratch_free(b->items, b->capacity);
+    scratch_free(b->order, b->capacity);
+    b->items = nullptr;
+    b->order = nullptr;
+    b->capacity = 0;
+}
+
 // Grows the scratch to `capacity` entries, keeping the `count` taken so far.
 bool scratch_grow(TreeBuild* b, uint32_t capacity) {
     auto* items = scratch_alloc<TreeBuildEntry>(capacity);
@@ -423,8 +435,7 @@ bool scratch_grow(TreeBuild* b, uint32_t capacity) {
 }  // namespace
 
 void tree_build_free(TreeBuild* b) {
-    scratch_free(b->items, b->capacity);
-    scratch_free(b->order, b->capacity);
+    scratch_release(b);
     *b = TreeBuild{};
 }
 
@@ -523,12 +534,7 @@ void release_large_scratch(TreeBuild* b) {
         b->large_turn->store(0, std::memory_order_release);
         b->holds_turn = false;
     }
-    if (b->capacity <= kKept) return;
-    scratch_free(b->items, b->capacity);
-    scratch_free(b->order, b->capacity);
-    b->items = nullptr;
-    b->order = nullptr;
-    b->capacity = 0;
+    if (b->capacity > kKept) scratch_release(b);
 }
 
 }  // namespace
