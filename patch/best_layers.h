@@ -13,8 +13,9 @@
 // one on a tie); the reference encoder runs only when the optimal stream
 // is shorter than layer 1 (else layer 2 is not kept, and a layer 1 that the
 // optimal parse cannot shorten holds nothing the reference parse could
-// use). The caller keeps layer 2 only when it is strictly shorter than
-// layer 1.
+// use); a layer 1 of 1 MiB and more is first tried in samples
+// (best_layer2_may_pay). The caller keeps layer 2 only when it is strictly
+// shorter than layer 1.
 //
 // Memory is the caller's work area plus the optimal encoder's tables (9
 // bytes per input byte and at most about 84 MiB, less below 16 MiB); for layer 2 also the reference
@@ -45,7 +46,19 @@ int32_t best_layer1(const uint8_t* work, uint32_t total, uint32_t old_len, uint3
 // Room for layer 2 of a layer 1 of `len` bytes.
 uint64_t best_layer2_room(uint32_t len);
 
-// Layer 2 of `layer1` into `out` (best_layer2_room bytes). Statuses: 0 or
-// -3 (memory).
+// Layer 2 of `layer1` into `out` (best_layer2_room bytes); *out_len = len
+// (nothing written) where best_layer2_may_pay tells it would not pay.
+// Statuses: 0 or -3 (memory).
 int32_t best_layer2(const uint8_t* layer1, uint32_t len, uint8_t* out, uint32_t* out_len,
                     OptimalScratch* scratch = nullptr);
+
+// Whether layer 2 is worth making over `layer1`. A layer 1 of 1 MiB and more
+// is tried in 16 samples of 16 KiB spread over it, each coded with the 32
+// KiB in front of it as dictionary: when they come out 5% longer than they
+// are or more, layer 2 is not made. Random data (an update of compressed
+// files) comes out 9-10% longer there and layer 2 would be as long, while
+// it takes as long to make as layer 1; the samples of a layer 1 that layer
+// 2 shortens came out at most 2% above the whole stream's ratio. Repeats
+// farther back than the samples reach are not seen: layer 1 holds few,
+// since it codes every repeat of the new data itself. Statuses: 0 or -3.
+int32_t best_layer2_may_pay(const uint8_t* layer1, uint32_t len, bool* may_pay, OptimalScratch* scratch = nullptr);

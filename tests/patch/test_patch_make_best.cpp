@@ -229,6 +229,46 @@ TEST(PatchMakeBest, TheWindowLimitIsCheckedBeforeAnyAllocation) {
     }
 }
 
+TEST(PatchMakeBest, Layer2IsMadeWhereItsSamplesShowItMayPay) {
+    SKIP_IF_SANITIZED();
+    // Random data (an update of compressed files) gives a layer 1 that
+    // layer 2 lengthens by about 9%; from 1 MiB on its samples tell so and
+    // layer 2 is not made. Where part of layer 1 repeats, it is.
+    struct Case {
+        const char* name;
+        Bytes layer1;
+        bool may_pay;
+        int shorter;  // layer 2 against layer 1: -1 shorter, 0 not made, 1 longer
+    };
+    const uint32_t mib = 1u << 20;
+    Bytes mixed = random_bytes(3 * mib / 2, 41);
+    const Bytes repeats = letters(3 * mib / 8, 4, 42);
+    std::copy(repeats.begin(), repeats.end(), mixed.end() - static_cast<long>(repeats.size()));
+    const Case cases[] = {
+        {"random", random_bytes(3 * mib / 2, 43), false, 0},
+        {"random, shorter than the samples start at", random_bytes(mib - 1, 44), true, 1},
+        {"random with repeats in its last quarter", mixed, true, -1},
+        {"repeats", letters(3 * mib / 2, 4, 45), true, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint32_t len = static_cast<uint32_t>(c.layer1.size());
+        bool may_pay = !c.may_pay;
+        ASSERT_EQ(best_layer2_may_pay(c.layer1.data(), len, &may_pay), 0);
+        EXPECT_EQ(may_pay, c.may_pay);
+        Bytes out(static_cast<size_t>(best_layer2_room(len)));
+        uint32_t out_len = 0;
+        ASSERT_EQ(best_layer2(c.layer1.data(), len, out.data(), &out_len), 0);
+        EXPECT_EQ(out_len < len ? -1 : out_len == len ? 0 : 1, c.shorter) << out_len << " of " << len;
+        if (c.shorter == 0) continue;
+        Bytes dst(len);
+        uint32_t dst_len = len;
+        ASSERT_EQ(delta_decode(out.data(), out_len, dst.data(), &dst_len, 0, 0), 0);
+        EXPECT_EQ(dst_len, len);
+        EXPECT_TRUE(dst == c.layer1);
+    }
+}
+
 TEST(PatchMakeBest, BeyondSixteenMebibytes) {
     SKIP_IF_SANITIZED();
     // A 20 MiB old file; the new data copies 3 MiB from its start (an
