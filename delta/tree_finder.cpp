@@ -339,9 +339,22 @@ bool sort_mostly_alike(const uint8_t* buf, TreeBuildEntry* e, uint32_t n, uint32
     if (n < kChecked) return false;
     const uint32_t rest = TREE_MATCH_LEN - depth;
     const uint8_t* pivot = buf + e[0].pos + depth;
+    // Where the first one's string is one byte over and over (a run), the
+    // string of the position behind one equal to it is equal as well when
+    // its last byte is that byte, and else ordered by it.
+    bool one_byte = true;
+    for (uint32_t k = 1; k < rest && one_byte; ++k) one_byte = pivot[k] == pivot[0];
+    uint32_t behind_equal = kEmpty;  // the position behind the last one found equal
     uint32_t below = 0, above = n;  // e[0, below) before the class, e[above, n) behind it
     for (uint32_t k = 0; k < above;) {
-        const int order = memcmp(buf + e[k].pos + depth, pivot, rest);
+        int order;
+        if (one_byte && e[k].pos == behind_equal) {
+            const uint8_t last = buf[e[k].pos + TREE_MATCH_LEN - 1];
+            order = last < pivot[0] ? -1 : last > pivot[0] ? 1 : 0;
+        } else {
+            order = memcmp(buf + e[k].pos + depth, pivot, rest);
+        }
+        if (order == 0) behind_equal = e[k].pos + 1;
         if (order < 0) {
             std::swap(e[k++], e[below++]);
         } else if (order > 0) {
@@ -541,37 +554,40 @@ void release_large_scratch(TreeBuild* b) {
 
 int32_t tree_build_step(TreeFinder* f, TreeBuild* b) {
     // The pending positions come oldest to newest, each with the first
-    // eight bytes of its string.
-    const uint32_t q = b->next;
-    const uint32_t next = q == b->newest ? kEmpty : f->sons[2 * uint64_t{q}];
-    if (next != kEmpty) {
-        delta_fetch_soon(&f->sons[2 * uint64_t{next}]);
-        delta_fetch_soon(f->buf + next + b->depth);
-    }
-    const uint32_t n = b->count;
-    if (n == b->capacity) {
-        if (n == TREE_BUILD_MAX) {
-            release_large_scratch(b);
-            return TREE_BUILD_STEPS;
+    // eight bytes of its string; positions that follow one another (a run:
+    // their links lie side by side) up to kRun in one step.
+    constexpr uint32_t kRun = 64;
+    for (uint32_t taken = 1;; ++taken) {
+        const uint32_t q = b->next;
+        const uint32_t next = q == b->newest ? kEmpty : f->sons[2 * uint64_t{q}];
+        if (next != kEmpty) {
+            delta_fetch_soon(&f->sons[2 * uint64_t{next}]);
+            delta_fetch_soon(f->buf + next + b->depth);
         }
-        const uint32_t grown = n ? (n < TREE_BUILD_MAX / 2 ? 2 * n : TREE_BUILD_MAX) : 1024;
-        if (grown > TREE_BUILD_SHARED && b->large_turn != nullptr && !b->holds_turn) {
-            uint32_t free_turn = 0;
-            if (!b->large_turn->compare_exchange_strong(free_turn, 1, std::memory_order_acquire))
-                return TREE_BUILD_WAIT;
-            b->holds_turn = true;
+        const uint32_t n = b->count;
+        if (n == b->capacity) {
+            if (n == TREE_BUILD_MAX) {
+                release_large_scratch(b);
+                return TREE_BUILD_STEPS;
+            }
+            const uint32_t grown = n ? (n < TREE_BUILD_MAX / 2 ? 2 * n : TREE_BUILD_MAX) : 1024;
+            if (grown > TREE_BUILD_SHARED && b->large_turn != nullptr && !b->holds_turn) {
+                uint32_t free_turn = 0;
+                if (!b->large_turn->compare_exchange_strong(free_turn, 1, std::memory_order_acquire))
+                    return TREE_BUILD_WAIT;
+                b->holds_turn = true;
+            }
+            if (!scratch_grow(b, grown)) {
+                release_large_scratch(b);
+                return TREE_BUILD_NO_MEMORY;
+            }
         }
-        if (!scratch_grow(b, grown)) {
-            release_large_scratch(b);
-            return TREE_BUILD_NO_MEMORY;
-        }
-    }
-    b->items[n] = {string_bytes(f->buf + q, b->depth), q, n};
-    b->order[n] = q;
-    b->count = n + 1;
-    if (next != kEmpty) {
+        b->items[n] = {string_bytes(f->buf + q, b->depth), q, n};
+        b->order[n] = q;
+        b->count = n + 1;
+        if (next == kEmpty) break;
         b->next = next;
-        return TREE_BUILD_MORE;
+        if (next != q + 1 || taken == kRun) return TREE_BUILD_MORE;
     }
     build_tree(f, b);
     release_large_scratch(b);
