@@ -142,7 +142,8 @@ void tree_finder_enter(TreeFinder* f, uint64_t pos) {
 
 void tree_drain_begin(TreeFinder* f, uint64_t pos, TreeDrain* d) {
     uint32_t* root = &f->roots[tree_finder_key(f, pos)];
-    d->next = f->sons[2 * uint64_t{*root & ~TREE_PENDING} + 1];  // the newest names the oldest
+    d->newest = *root & ~TREE_PENDING;
+    d->next = f->sons[2 * uint64_t{d->newest} + 1];  // the newest names the oldest
     *root = kEmpty;
     d->run_off = 0;
     d->agreed_from = d->agreed_to = 0;
@@ -151,7 +152,7 @@ void tree_drain_begin(TreeFinder* f, uint64_t pos, TreeDrain* d) {
 bool tree_drain_next(TreeFinder* f, TreeDrain* d, TreeWalk* w) {
     while (d->next != kEmpty) {
         const uint64_t q = d->next;
-        d->next = f->sons[2 * q];  // read before the walk writes the slot
+        d->next = q == d->newest ? kEmpty : f->sons[2 * q];  // read before the walk writes the slot
         if (d->next != kEmpty) {
             delta_fetch_soon(&f->sons[2 * uint64_t{d->next}]);
             delta_fetch_soon(f->buf + d->next);
@@ -424,8 +425,10 @@ void scratch_release(TreeBuild* b) {
     b->capacity = 0;
 }
 
-// Grows the scratch to `capacity` entries, keeping the `count` taken so far.
-bool scratch_grow(TreeBuild* b, uint32_t capacity) {
+// Makes room for `capacity` entries, while the scratch holds none (what it
+// had is given back first).
+bool scratch_reserve(TreeBuild* b, uint32_t capacity) {
+    scratch_release(b);
     auto* items = scratch_alloc<TreeBuildEntry>(capacity);
     auto* order = scratch_alloc<uint32_t>(capacity);
     if (items == nullptr || order == nullptr) {
@@ -433,12 +436,6 @@ bool scratch_grow(TreeBuild* b, uint32_t capacity) {
         scratch_free(order, capacity);
         return false;
     }
-    if (b->count > 0) {
-        memcpy(items, b->items, size_t{b->count} * sizeof(TreeBuildEntry));
-        memcpy(order, b->order, size_t{b->count} * sizeof(uint32_t));
-    }
-    scratch_free(b->items, b->capacity);
-    scratch_free(b->order, b->capacity);
     b->items = items;
     b->order = order;
     b->capacity = capacity;
@@ -458,9 +455,11 @@ int32_t tree_build_begin(TreeFinder* f, uint64_t pos, TreeBuild* b) {
     if (root == kEmpty || (root & TREE_PENDING) == 0) return TREE_BUILT;
     const uint32_t newest = root & ~TREE_PENDING;
     if (uint64_t{newest} + TREE_MATCH_LEN > f->len) return TREE_BUILD_STEPS;
+    b->pending = f->sons[2 * uint64_t{newest}];  // the newest holds their count
+    if (b->pending > TREE_BUILD_MAX) return TREE_BUILD_STEPS;
     b->key = key;
     b->newest = newest;
-    b->next = f->sons[2 * uint64_t{newest} + 1];  // the newest names the oldest
+    b->next = f->sons[2 * uint64_t{newest} + 1];  // and names the oldest
     b->depth = f->root_bits == kExactKeyBits ? 3 : 0;
     b->count = 0;
     delta_fetch_soon(&f->sons[2 * uint64_t{b->next}]);
@@ -557,6 +556,19 @@ int32_t tree_build_step(TreeFinder* f, TreeBuild* b) {
     // eight bytes of its string; positions that follow one another (a run:
     // their links lie side by side) up to kRun in one step.
     constexpr uint32_t kRun = 64;
+    if (b->capacity < b->pending) {
+        if (b->pending > TREE_BUILD_SHARED && b->large_turn != nullptr && !b->holds_turn) {
+            uint32_t free_turn = 0;
+            if (!b->large_turn->compare_exchange_strong(free_turn, 1, std::memory_order_acquire))
+                return TREE_BUILD_WAIT;
+            b->holds_turn = true;
+        }
+        constexpr uint32_t kLeast = 1024;  // kept for the builds of small keys that follow
+        if (!scratch_reserve(b, b->pending > kLeast ? b->pending : kLeast)) {
+            release_large_scratch(b);
+            return TREE_BUILD_NO_MEMORY;
+        }
+    }
     for (uint32_t taken = 1;; ++taken) {
         const uint32_t q = b->next;
         const uint32_t next = q == b->newest ? kEmpty : f->sons[2 * uint64_t{q}];
@@ -565,23 +577,6 @@ int32_t tree_build_step(TreeFinder* f, TreeBuild* b) {
             delta_fetch_soon(f->buf + next + b->depth);
         }
         const uint32_t n = b->count;
-        if (n == b->capacity) {
-            if (n == TREE_BUILD_MAX) {
-                release_large_scratch(b);
-                return TREE_BUILD_STEPS;
-            }
-            const uint32_t grown = n ? (n < TREE_BUILD_MAX / 2 ? 2 * n : TREE_BUILD_MAX) : 1024;
-            if (grown > TREE_BUILD_SHARED && b->large_turn != nullptr && !b->holds_turn) {
-                uint32_t free_turn = 0;
-                if (!b->large_turn->compare_exchange_strong(free_turn, 1, std::memory_order_acquire))
-                    return TREE_BUILD_WAIT;
-                b->holds_turn = true;
-            }
-            if (!scratch_grow(b, grown)) {
-                release_large_scratch(b);
-                return TREE_BUILD_NO_MEMORY;
-            }
-        }
         b->items[n] = {string_bytes(f->buf + q, b->depth), q, n};
         b->order[n] = q;
         b->count = n + 1;

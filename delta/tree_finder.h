@@ -110,7 +110,8 @@ inline const uint32_t* tree_walk_root(const TreeFinder* f, uint64_t pos) {
 // searched: tree_finder_defer records `pos` under its key without entering
 // it (no walk; its key's root then tells "pending", and the pending
 // positions are linked through their own unused sons, oldest to newest, the
-// newest's second son naming the oldest: no memory besides).
+// newest's second son naming the oldest and its first one holding how many
+// there are: no memory besides).
 // The positions of a key are deferred in increasing order, all before any
 // position of that key is entered or searched. Before the first walk under
 // a key, its pending positions are entered in increasing order (the
@@ -129,11 +130,12 @@ constexpr uint32_t TREE_PENDING = 0x80000000u;  // root tag: pending positions, 
 inline void tree_finder_defer(TreeFinder* f, uint64_t pos) {
     uint32_t* root = &f->roots[tree_finder_key(f, pos)];
     uint32_t* pair = &f->sons[2 * pos];
-    pair[0] = 0xFFFFFFFFu;  // the newest: no next
     if (*root == 0xFFFFFFFFu) {
+        pair[0] = 1;
         pair[1] = static_cast<uint32_t>(pos);  // the oldest too
     } else {
         uint32_t* newest = &f->sons[2 * uint64_t{*root & ~TREE_PENDING}];
+        pair[0] = newest[0] + 1;
         pair[1] = newest[1];
         newest[0] = static_cast<uint32_t>(pos);
     }
@@ -154,6 +156,7 @@ inline bool tree_finder_pending(const TreeFinder* f, uint64_t pos) {
 
 struct TreeDrain {
     uint32_t next;       // the next pending position, or none (0xFFFFFFFF)
+    uint32_t newest;     // the last one
     uint32_t run_off;    // the offset of the last long match, 0: none
     uint64_t agreed_from, agreed_to;  // bytes known to equal those run_off back
 };
@@ -192,6 +195,7 @@ struct TreeBuild {
     uint32_t count;  // the positions taken so far
     // The build under way (tree_build_begin / tree_build_step):
     uint32_t key, newest, next;  // its key, the key's newest pending position, the next one to take
+    uint32_t pending;            // the key's pending positions
     uint32_t depth;              // the bytes every string of the key shares
     // Shared by the builds of several threads (or null): the turn that lets
     // one build at a time grow its scratch beyond TREE_BUILD_SHARED
@@ -222,8 +226,9 @@ int32_t tree_finder_build(TreeFinder* f, uint64_t pos, TreeBuild* b);
 // The same in steps, for a caller that interleaves several builds (and
 // walks of other keys) on one thread so that their memory reads overlap:
 // tree_build_begin, then tree_build_step while it returns TREE_BUILD_MORE
-// (each step takes one pending position and asks for the next one's
-// memory; the last one sorts and builds). Nothing of the key changes
-// before the last step.
+// (each step takes one pending position, or a few that follow one another,
+// and asks for the next one's memory; the first one makes room for them
+// all, the last one sorts and builds). Nothing of the key changes before
+// the last step.
 int32_t tree_build_begin(TreeFinder* f, uint64_t pos, TreeBuild* b);
 int32_t tree_build_step(TreeFinder* f, TreeBuild* b);

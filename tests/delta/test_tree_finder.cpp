@@ -326,6 +326,47 @@ TEST(TreeFinder, ABuiltTreeIsInStringOrderAndNewestNearerTheRoot) {
     }
 }
 
+// A key of more than TREE_BUILD_MAX pending positions is left to the
+// stepwise drain, and told so before any is taken; one of exactly that many
+// is built. (A run of one byte: all its positions under one key.) The
+// search then finds real matches either way.
+TEST(TreeFinder, AKeyOfTooManyPositionsIsLeftToTheStepwiseDrain) {
+    for (const uint32_t pending : {TREE_BUILD_MAX, TREE_BUILD_MAX + 1}) {
+        SCOPED_TRACE(pending);
+        Bytes in(pending + 2, 'a');  // the last two positions have no key
+        const Bytes tail = random_bytes(TREE_MATCH_LEN, 35);
+        in.insert(in.end(), tail.begin(), tail.end());
+        in.insert(in.end(), 300, 'a');
+        TreeFinder f{};
+        ASSERT_TRUE(tree_finder_init(&f, in.data(), in.size()));
+        const uint64_t dict_end = pending + 2 + TREE_MATCH_LEN;
+        uint32_t under_key = 0;
+        for (uint64_t pos = 0; pos < dict_end; ++pos) {
+            tree_finder_defer(&f, pos);
+            under_key += tree_finder_key(&f, pos) == tree_finder_key(&f, 0) ? 1 : 0;
+        }
+        ASSERT_EQ(under_key, pending);  // no position of the tail shares the run's root
+        TreeBuild build{};
+        ASSERT_TRUE(tree_finder_pending(&f, 0));
+        const int32_t built = tree_finder_build(&f, 0, &build);
+        EXPECT_EQ(built, pending > TREE_BUILD_MAX ? TREE_BUILD_STEPS : TREE_BUILT);
+        EXPECT_EQ(tree_finder_pending(&f, 0), built == TREE_BUILD_STEPS);
+        if (built == TREE_BUILD_STEPS) {
+            EXPECT_EQ(build.count, 0u);  // none taken
+        }
+        TreeMatch found[TREE_MAX_MATCHES];
+        const uint32_t n = tree_finder_search(&f, dict_end, found);
+        EXPECT_FALSE(tree_finder_pending(&f, 0));
+        ASSERT_GT(n, 0u);
+        for (uint32_t k = 0; k < n; ++k) {
+            ASSERT_LE(found[k].offset, dict_end);
+            EXPECT_EQ(memcmp(in.data() + dict_end, in.data() + dict_end - found[k].offset, found[k].len), 0);
+        }
+        tree_build_free(&build);
+        tree_finder_free(&f);
+    }
+}
+
 // A key whose newest pending position lies within the tree's length of
 // the end is not built (its strings are shorter): it stays pending, and
 // the search drains it in steps. A key with no pending position is built
