@@ -600,6 +600,8 @@ bool match_blocks_fill(MatchBlocks* blocks, uint32_t slot, uint64_t start) {
         on_threads(pass_parts, [b, &ranges](uint32_t t) { pass_order(b, &ranges[t]); });
     }
     const uint32_t in_order = pass_parts == 1 ? count : 0;  // positions passed here
+    const uint8_t* buf = f->buf;
+    uint64_t run_to = 0;  // buf[pos, run_to) all hold buf[pos], where run_to > pos
     for (uint32_t i = 0; i < in_order; ++i) {
         const uint64_t pos = start + i;
         const uint32_t key = tree_finder_key(f, pos);
@@ -607,14 +609,28 @@ bool match_blocks_fill(MatchBlocks* blocks, uint32_t slot, uint64_t start) {
         if (i < dict_end && key != TREE_NO_KEY && lazy) {
             // A dictionary position waits in its key's list until a search
             // under the key (most keys of an old file that the new one
-            // mostly copies are never searched); it is in no group.
-            if (i + kAhead < dict_end && pos + kAhead + 3 <= f->len)
-                delta_fetch_soon(tree_walk_root(f, pos + kAhead));
-            if (i + kAhead / 2 < dict_end && pos + kAhead / 2 + 3 <= f->len) {
-                const uint32_t* newest = tree_defer_newest(f, pos + kAhead / 2);
-                if (newest != nullptr) delta_fetch_soon(newest);
+            // mostly copies are never searched); it is in no group. Inside
+            // a run of one byte, a position with two of the run in front of
+            // it and the tree's length of it behind is not even that: its
+            // string is the one of the two before it, which stand for the
+            // whole run (the drain would leave it out).
+            bool inside = false;
+            if (!blocks->defer_runs && pos >= 2 && pos + TREE_MATCH_LEN <= f->len && buf[pos - 1] == buf[pos] &&
+                buf[pos - 2] == buf[pos]) {
+                if (run_to <= pos) run_to = pos + 1;
+                const uint64_t need = pos + TREE_MATCH_LEN;
+                while (run_to < need && buf[run_to] == buf[pos]) ++run_to;
+                inside = run_to >= need;
             }
-            tree_finder_defer(finder, pos);
+            if (!inside) {
+                if (i + kAhead < dict_end && pos + kAhead + 3 <= f->len)
+                    delta_fetch_soon(tree_walk_root(f, pos + kAhead));
+                if (i + kAhead / 2 < dict_end && pos + kAhead / 2 + 3 <= f->len) {
+                    const uint32_t* newest = tree_defer_newest(f, pos + kAhead / 2);
+                    if (newest != nullptr) delta_fetch_soon(newest);
+                }
+                tree_finder_defer(finder, pos);
+            }
             group = MATCH_GROUPS;
         }
         b->group_of[i] = static_cast<uint8_t>(group);

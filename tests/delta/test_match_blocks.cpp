@@ -25,10 +25,11 @@ struct Candidates {
     std::vector<uint32_t> order;   // the block's positions group after group, and where each group begins
 };
 
-Candidates fill(const Bytes& in, uint64_t code_from, uint32_t threads, bool given) {
+Candidates fill(const Bytes& in, uint64_t code_from, uint32_t threads, bool given, bool defer_runs = false) {
     MatchBlocks blocks;
     std::vector<uint64_t> memory(match_blocks_bytes(in.size(), code_from) / sizeof(uint64_t) + 1, 0x5A5A5A5A5A5A5A5Aull);
     EXPECT_TRUE(match_blocks_init(&blocks, in.data(), in.size(), code_from, threads, given ? memory.data() : nullptr));
+    blocks.defer_runs = defer_runs;
     EXPECT_TRUE(match_blocks_fill(&blocks, 0, 0));
     const MatchBlock* b = &blocks.blocks[0];
     EXPECT_EQ(b->count, in.size());
@@ -105,6 +106,49 @@ TEST(MatchBlocks, InOrderSearchesFindWhatLanesFind) {
         for (const Candidates* found : {&lanes, &in_order, &in_given}) {
             EXPECT_GT(found->groups_in_room + found->groups_outgrew, 0u);
             EXPECT_EQ(found->groups_outgrew > 0, c.outgrows);
+        }
+    }
+}
+
+// Runs of one byte in the dictionary: with only their first two positions
+// and their last TREE_MATCH_LEN deferred, every coded position finds the
+// same tree matches as with all of them deferred (the drain leaves the
+// others out).
+TEST(MatchBlocks, ARunOfOneByteIsDeferredByItsEnds) {
+    const auto run = [](size_t n, uint8_t byte) { return Bytes(n, byte); };
+    const Bytes noise = random_bytes(3000, 6);
+    Bytes several;  // runs of lengths around the tree's length, and two runs side by side
+    for (uint32_t k = 0; k < 24; ++k) {
+        const Bytes r = run(TREE_MATCH_LEN - 8 + k, static_cast<uint8_t>('a' + k % 5));
+        several.insert(several.end(), r.begin(), r.end());
+        several.insert(several.end(), noise.begin() + 100 * k, noise.begin() + 100 * k + 1 + k % 3 * 40);
+    }
+    const Bytes side = joined({run(900, 'x'), run(700, 'y'), noise});
+    const Bytes long_copied = joined({noise, run(20000, 'z'), noise, run(5000, 'z'), noise, run(300, 'z')});
+    struct Case {
+        const char* name;
+        Bytes in;
+        uint64_t code_from;
+    };
+    const Case cases[] = {
+        {"a long run, copied", long_copied, 2 * noise.size() + 20000},
+        {"runs around the tree's length", joined({several, several, noise}), several.size()},
+        {"two runs side by side", joined({side, side, run(3000, 'x')}), side.size()},
+        {"a run at the dictionary's end", joined({noise, run(4000, 'q'), run(1500, 'q'), noise}), noise.size() + 4000},
+        // The coded tail of a run, behind random bytes, finds the dictionary
+        // run's last positions.
+        {"a run's end", joined({noise, run(3000, 'w'), noise, random_bytes(500, 7), run(TREE_MATCH_LEN - 1, 'w'), noise}),
+         2 * noise.size() + 3000},
+        {"one byte", Bytes(40000, 'z'), 1000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const uint32_t threads : {1u, 4u}) {
+            const Candidates ends = fill(c.in, c.code_from, threads, false);
+            const Candidates all = fill(c.in, c.code_from, threads, false, true);
+            EXPECT_TRUE(same_tree(ends, all));
+            EXPECT_TRUE(ends.near_pair == all.near_pair);
+            EXPECT_TRUE(ends.recent == all.recent);
         }
     }
 }

@@ -199,12 +199,6 @@ TEST(TreeFinder, ADeferredDictionaryGivesTheMatchesOfOneEnteredAtOnce) {
     }
 }
 
-Bytes joined(std::initializer_list<Bytes> parts) {
-    Bytes all;
-    for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
-    return all;
-}
-
 TEST(TreeFinder, ADictionaryBuiltAtOnceGivesTheMatchesOfOneDrainedInSteps) {
     struct Case {
         const char* name;

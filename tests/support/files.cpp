@@ -69,6 +69,12 @@ std::vector<std::string> names_in(const std::string& dir) {
     return names;
 }
 
+Bytes joined(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
 Bytes random_bytes(size_t n, uint32_t seed) {
     Bytes out(n);
     uint32_t x = seed ? seed : 0x9E3779B9u;

@@ -2,6 +2,7 @@
 // reads and writes.
 #pragma once
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,8 @@ private:
 
 // Deterministic pseudo-random bytes (xorshift), for test inputs.
 Bytes random_bytes(size_t n, uint32_t seed);
+// The parts one after the other.
+Bytes joined(std::initializer_list<Bytes> parts);
 Bytes bytes_of(const std::string& text);
 
 // n bytes of text made of the `count` words, the i-th word picked by byte
