@@ -612,8 +612,8 @@ bool match_blocks_fill(MatchBlocks* blocks, uint32_t slot, uint64_t start) {
             // mostly copies are never searched); it is in no group. Inside
             // a run of one byte, a position with two of the run in front of
             // it and the tree's length of it behind is not even that: its
-            // string is the one of the two before it, which stand for the
-            // whole run (the drain would leave it out).
+            // string is that of the two before it, which stand for the run
+            // (as the drain leaves out the inside of a long match).
             bool inside = false;
             if (!blocks->defer_runs && pos >= 2 && pos + TREE_MATCH_LEN <= f->len && buf[pos - 1] == buf[pos] &&
                 buf[pos - 2] == buf[pos]) {

@@ -14,8 +14,9 @@
 // first search: keys that no coded position searches cost no walk (for an
 // input beyond 2 GiB they are walked block by block, group by group); of a
 // run of one byte only its first two positions and its last TREE_MATCH_LEN
-// are deferred (the others' strings are those of the two first, which the
-// drain would keep in their stead). The
+// are deferred (every other one's string is that of the two before it: as
+// inside a long match, which the drain leaves out, the run's first ones
+// stand for it). The
 // others are searched and their matches kept until the next block is
 // filled. Inside a long match (TREE_MATCH_LEN bytes and more) the coded
 // positions of a group that the same offset still covers get that match
