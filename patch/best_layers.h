@@ -58,7 +58,7 @@ int32_t best_layer2(const uint8_t* layer1, uint32_t len, uint8_t* out, uint32_t*
 // are or more, layer 2 is not made. Random data (an update of compressed
 // files) comes out 9-10% longer there and layer 2 would be as long, while
 // it takes as long to make as layer 1; the samples of a layer 1 that layer
-// 2 shortens came out at most 2% above the whole stream's ratio. Repeats
+// 2 shortens came out at most 3% above the whole stream's ratio. Repeats
 // farther back than the samples reach are not seen: layer 1 holds few,
 // since it codes every repeat of the new data itself. Statuses: 0 or -3.
 int32_t best_layer2_may_pay(const uint8_t* layer1, uint32_t len, bool* may_pay, OptimalScratch* scratch = nullptr);
