@@ -551,6 +551,36 @@ void pass_order(MatchBlock* b, PassRange* r) {
     for (uint32_t i = r->from; i < r->to; ++i) b->order[r->sizes[b->group_of[i]]++] = i;
 }
 
+// The periods of the runs whose inside is not deferred: one byte, two or
+// four bytes over and over (repeated 16- and 32-bit values).
+constexpr uint32_t kRunPeriods[] = {1, 2, 4};
+
+// What is known of a stretch where every byte equals the one `period`
+// before it: buf[x] == buf[x - period] for x in [from, to); `broken` when
+// buf[to] differs from its own.
+struct Stretch {
+    uint64_t from = 0, to = 0;
+    bool broken = false;
+};
+
+// Whether the string at pos is that of pos - period and of pos - 2 period
+// (the bytes from pos - 2 period to the tree's length behind pos repeat
+// with that period). Positions come in increasing order; each byte is
+// looked at about once.
+bool inside_run(const uint8_t* buf, uint64_t len, uint64_t pos, uint32_t period, Stretch* s) {
+    if (pos < 2 * period || pos + TREE_MATCH_LEN > len || buf[pos] != buf[pos - period]) return false;
+    const uint64_t first = pos - period, need = pos + TREE_MATCH_LEN;
+    if (first < s->from || first > s->to) *s = {first, first, false};
+    while (!s->broken && s->to < need) {
+        if (buf[s->to] == buf[s->to - period]) {
+            ++s->to;
+        } else {
+            s->broken = true;
+        }
+    }
+    return s->to >= need;
+}
+
 }  // namespace
 
 bool match_blocks_fill(MatchBlocks* blocks, uint32_t slot, uint64_t start) {
@@ -600,8 +630,7 @@ bool match_blocks_fill(MatchBlocks* blocks, uint32_t slot, uint64_t start) {
         on_threads(pass_parts, [b, &ranges](uint32_t t) { pass_order(b, &ranges[t]); });
     }
     const uint32_t in_order = pass_parts == 1 ? count : 0;  // positions passed here
-    const uint8_t* buf = f->buf;
-    uint64_t run_to = 0;  // buf[pos, run_to) all hold buf[pos], where run_to > pos
+    Stretch stretches[sizeof kRunPeriods / sizeof kRunPeriods[0]];
     for (uint32_t i = 0; i < in_order; ++i) {
         const uint64_t pos = start + i;
         const uint32_t key = tree_finder_key(f, pos);
@@ -610,18 +639,14 @@ bool match_blocks_fill(MatchBlocks* blocks, uint32_t slot, uint64_t start) {
             // A dictionary position waits in its key's list until a search
             // under the key (most keys of an old file that the new one
             // mostly copies are never searched); it is in no group. Inside
-            // a run of one byte, a position with two of the run in front of
-            // it and the tree's length of it behind is not even that: its
-            // string is that of the two before it, which stand for the run
-            // (as the drain leaves out the inside of a long match).
+            // a run of one, two or four bytes over and over, a position with
+            // two periods of the run in front of it and the tree's length of
+            // it behind is not even that: its string is that of the two a
+            // period and two before it, which stand for the run (as the
+            // drain leaves out the inside of a long match).
             bool inside = false;
-            if (!blocks->defer_runs && pos >= 2 && pos + TREE_MATCH_LEN <= f->len && buf[pos - 1] == buf[pos] &&
-                buf[pos - 2] == buf[pos]) {
-                if (run_to <= pos) run_to = pos + 1;
-                const uint64_t need = pos + TREE_MATCH_LEN;
-                while (run_to < need && buf[run_to] == buf[pos]) ++run_to;
-                inside = run_to >= need;
-            }
+            for (uint32_t k = 0; k < sizeof kRunPeriods / sizeof kRunPeriods[0] && !inside && !blocks->defer_runs; ++k)
+                inside = inside_run(f->buf, f->len, pos, kRunPeriods[k], &stretches[k]);
             if (!inside) {
                 if (i + kAhead < dict_end && pos + kAhead + 3 <= f->len)
                     delta_fetch_soon(tree_walk_root(f, pos + kAhead));

@@ -13,10 +13,10 @@
 // entered, in order, by the thread that searches the key, just before its
 // first search: keys that no coded position searches cost no walk (for an
 // input beyond 2 GiB they are walked block by block, group by group); of a
-// run of one byte only its first two positions and its last TREE_MATCH_LEN
-// are deferred (every other one's string is that of the two before it: as
-// inside a long match, which the drain leaves out, the run's first ones
-// stand for it). The
+// run of one, two or four bytes over and over only its first two periods
+// and its last TREE_MATCH_LEN positions are deferred (every other one's
+// string is that of the one a period before it: as inside a long match,
+// which the drain leaves out, the run's first ones stand for it). The
 // others are searched and their matches kept until the next block is
 // filled. Inside a long match (TREE_MATCH_LEN bytes and more) the coded
 // positions of a group that the same offset still covers get that match
@@ -98,7 +98,7 @@ struct MatchBlocks {
     MatchBlock blocks[2];  // one is read while the other is filled
     TreeBuild builds[MATCH_MAX_THREADS][MATCH_LANES];  // the build scratch of each lane of each thread
     bool owned;            // the tables are allocated here (not the caller's memory)
-    bool defer_runs;       // (tests) every dictionary position of a run of one byte deferred too
+    bool defer_runs;       // (tests) every dictionary position of a run deferred too
 };
 
 // The bytes of the tables that match_blocks_init may take from the

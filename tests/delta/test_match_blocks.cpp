@@ -110,12 +110,18 @@ TEST(MatchBlocks, InOrderSearchesFindWhatLanesFind) {
     }
 }
 
-// Runs of one byte in the dictionary: with only their first two positions
-// and their last TREE_MATCH_LEN deferred, every coded position finds the
-// same tree matches as with all of them deferred (the drain leaves the
-// others out).
-TEST(MatchBlocks, ARunOfOneByteIsDeferredByItsEnds) {
+// Runs of one, two or four bytes over and over in the dictionary: with
+// only their first two periods and their last TREE_MATCH_LEN positions
+// deferred, every coded position finds the same tree matches as with all of
+// them deferred (the drain leaves the others out).
+TEST(MatchBlocks, ARunIsDeferredByItsEnds) {
     const auto run = [](size_t n, uint8_t byte) { return Bytes(n, byte); };
+    const auto repeated = [](size_t n, const char* unit) {
+        Bytes b(n);
+        const size_t len = strlen(unit);
+        for (size_t k = 0; k < n; ++k) b[k] = static_cast<uint8_t>(unit[k % len]);
+        return b;
+    };
     const Bytes noise = random_bytes(3000, 6);
     Bytes several;  // runs of lengths around the tree's length, and two runs side by side
     for (uint32_t k = 0; k < 24; ++k) {
@@ -140,6 +146,16 @@ TEST(MatchBlocks, ARunOfOneByteIsDeferredByItsEnds) {
         {"a run's end", joined({noise, run(3000, 'w'), noise, random_bytes(500, 7), run(TREE_MATCH_LEN - 1, 'w'), noise}),
          2 * noise.size() + 3000},
         {"one byte", Bytes(40000, 'z'), 1000},
+        {"two bytes over and over, copied",
+         joined({noise, repeated(12000, "ab"), noise, repeated(3001, "ab"), noise, repeated(257, "ba")}),
+         2 * noise.size() + 12000},
+        {"four bytes over and over, and three",
+         joined({noise, repeated(9000, "\x01\x02\x80\x3f"), repeated(5000, "xyz"), noise, repeated(2000, "\x02\x80\x3f\x01"),
+                 repeated(300, "xyz"), noise}),
+         2 * noise.size() + 14000},
+        {"runs of the periods side by side", joined({repeated(1000, "aaab"), repeated(600, "ab"), repeated(700, "a"),
+                                                     repeated(2000, "abab"), noise, repeated(4300, "aaabab")}),
+         2300 + 2000 + noise.size()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
