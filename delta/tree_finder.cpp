@@ -371,6 +371,25 @@ bool sort_mostly_alike(const uint8_t* buf, TreeBuildEntry* e, uint32_t n, uint32
     return true;
 }
 
+// Fewer than kComparedWhole entries whose strings agree up to a depth of
+// kComparedFrom bytes or more (most likely copies of one text, such as a
+// header repeated in many files) are sorted by comparing the rest of their
+// strings whole: taking eight bytes a depth would read each string again
+// for every eight bytes that they share. Shallower, eight bytes at a time
+// cost less than the comparisons.
+constexpr uint32_t kComparedWhole = 64, kComparedFrom = 32;
+
+// Sorts e[0, n) by their strings from `depth` on, by comparisons; an entry
+// whose string equals the one before it gets kAlike.
+void sort_compared(const uint8_t* buf, TreeBuildEntry* e, uint32_t n, uint32_t depth) {
+    const uint32_t rest = TREE_MATCH_LEN - depth;
+    std::sort(e, e + n, [buf, depth, rest](const TreeBuildEntry& a, const TreeBuildEntry& b) {
+        return memcmp(buf + a.pos + depth, buf + b.pos + depth, rest) < 0;
+    });
+    for (uint32_t k = 1; k < n; ++k)
+        if (memcmp(buf + e[k - 1].pos + depth, buf + e[k].pos + depth, rest) == 0) e[k].came |= kAlike;
+}
+
 // Sorts e[0, n) by their strings from `depth` on (e[].bytes holds the
 // eight bytes at depth); an entry whose whole string equals the one before
 // it gets kAlike in `came`: equal strings are one class.
@@ -384,6 +403,8 @@ void sort_strings(const uint8_t* buf, TreeBuildEntry* e, uint32_t n, uint32_t de
         if (j - i > 1) {
             if (depth + 8 >= TREE_MATCH_LEN) {
                 for (uint32_t k = i + 1; k < j; ++k) e[k].came |= kAlike;
+            } else if (j - i < kComparedWhole && depth + 8 >= kComparedFrom) {
+                sort_compared(buf, e + i, j - i, depth + 8);
             } else if (!sort_mostly_alike(buf, e + i, j - i, depth + 8)) {
                 sort_from(buf, e + i, j - i, depth + 8);
             }

@@ -215,8 +215,18 @@ TEST(TreeFinder, ADictionaryBuiltAtOnceGivesTheMatchesOfOneDrainedInSteps) {
         keyed.insert(keyed.end(), {'K', 'E', 'Y', 'a', 'b'});
         keyed.insert(keyed.end(), tails.begin() + 11 * u, tails.begin() + 11 * (u + 1));
     }
+    // A block of text copied 40 times, each copy behind a few other bytes
+    // (its strings share up to the whole tree's length, in classes of 40).
+    Bytes copies;
+    const Bytes block = words_text(700, 31);
+    for (uint32_t k = 0; k < 40; ++k) {
+        const Bytes other = random_bytes(1 + k % 5, 32 + k);
+        copies.insert(copies.end(), other.begin(), other.end());
+        copies.insert(copies.end(), block.begin(), block.end());
+    }
     const Case cases[] = {
         {"few words (many positions per key)", joined({words, words_text(3000, 23)}), words.size()},
+        {"a block copied 40 times", joined({copies, words_text(300, 33), block}), copies.size()},
         {"random", random_bytes(40000, 24), 36000},
         {"a text twice (positions left out inside long matches)", joined({text_twice, words_text(2000, 25)}),
          text_twice.size()},
