@@ -551,13 +551,11 @@ void pass_order(MatchBlock* b, PassRange* r) {
     for (uint32_t i = r->from; i < r->to; ++i) b->order[r->sizes[b->group_of[i]]++] = i;
 }
 
-// The periods of the runs whose inside is not deferred: one byte, two or
-// four bytes over and over (repeated 16- and 32-bit values).
-constexpr uint32_t kRunPeriods[] = {1, 2, 4};
-
-// What is known of a stretch where every byte equals the one `period`
-// before it: buf[x] == buf[x - period] for x in [from, to); `broken` when
-// buf[to] differs from its own.
+// The runs whose inside is not deferred: of one byte, and of two or four
+// bytes over and over (repeated 16- and 32-bit values). What is known of a
+// stretch where every byte equals the one `period` before it: buf[x] ==
+// buf[x - period] for x in [from, to); `broken` when buf[to] differs from
+// its own.
 struct Stretch {
     uint64_t from = 0, to = 0;
     bool broken = false;
@@ -565,10 +563,16 @@ struct Stretch {
 
 // Whether the string at pos is that of pos - period and of pos - 2 period
 // (the bytes from pos - 2 period to the tree's length behind pos repeat
-// with that period). Positions come in increasing order; each byte is
-// looked at about once.
-bool inside_run(const uint8_t* buf, uint64_t len, uint64_t pos, uint32_t period, Stretch* s) {
-    if (pos < 2 * period || pos + TREE_MATCH_LEN > len || buf[pos] != buf[pos - period]) return false;
+// with that period), for a pos whose byte is that of pos - period, at
+// least 2 periods from the start and the tree's length from the end.
+// Positions come in increasing order; each byte is looked at about once.
+inline uint64_t load64(const uint8_t* p) {
+    uint64_t v;
+    memcpy(&v, p, 8);
+    return v;
+}
+
+bool inside_run(const uint8_t* buf, uint64_t pos, uint32_t period, Stretch* s) {
     const uint64_t first = pos - period, need = pos + TREE_MATCH_LEN;
     if (first < s->from || first > s->to) *s = {first, first, false};
     while (!s->broken && s->to < need) {
@@ -630,7 +634,7 @@ bool match_blocks_fill(MatchBlocks* blocks, uint32_t slot, uint64_t start) {
         on_threads(pass_parts, [b, &ranges](uint32_t t) { pass_order(b, &ranges[t]); });
     }
     const uint32_t in_order = pass_parts == 1 ? count : 0;  // positions passed here
-    Stretch stretches[sizeof kRunPeriods / sizeof kRunPeriods[0]];
+    Stretch one, two, four;  // the stretches of each period
     for (uint32_t i = 0; i < in_order; ++i) {
         const uint64_t pos = start + i;
         const uint32_t key = tree_finder_key(f, pos);
@@ -645,8 +649,14 @@ bool match_blocks_fill(MatchBlocks* blocks, uint32_t slot, uint64_t start) {
             // period and two before it, which stand for the run (as the
             // drain leaves out the inside of a long match).
             bool inside = false;
-            for (uint32_t k = 0; k < sizeof kRunPeriods / sizeof kRunPeriods[0] && !inside && !blocks->defer_runs; ++k)
-                inside = inside_run(f->buf, f->len, pos, kRunPeriods[k], &stretches[k]);
+            const uint8_t* buf = f->buf;
+            if (pos >= 16 && pos + TREE_MATCH_LEN <= f->len && !blocks->defer_runs) {
+                // (looked into only where the last eight bytes repeat already)
+                const uint64_t last = load64(buf + pos - 7);
+                if (last == load64(buf + pos - 8)) inside = inside_run(buf, pos, 1, &one);
+                if (!inside && last == load64(buf + pos - 9)) inside = inside_run(buf, pos, 2, &two);
+                if (!inside && last == load64(buf + pos - 11)) inside = inside_run(buf, pos, 4, &four);
+            }
             if (!inside) {
                 if (i + kAhead < dict_end && pos + kAhead + 3 <= f->len)
                     delta_fetch_soon(tree_walk_root(f, pos + kAhead));
