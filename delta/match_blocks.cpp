@@ -561,17 +561,17 @@ struct Stretch {
     bool broken = false;
 };
 
-// Whether the string at pos is that of pos - period and of pos - 2 period
-// (the bytes from pos - 2 period to the tree's length behind pos repeat
-// with that period), for a pos whose byte is that of pos - period, at
-// least 2 periods from the start and the tree's length from the end.
-// Positions come in increasing order; each byte is looked at about once.
 inline uint64_t load64(const uint8_t* p) {
     uint64_t v;
     memcpy(&v, p, 8);
     return v;
 }
 
+// Whether the string at pos is that of pos - period and of pos - 2 period
+// (the bytes from pos - 2 period to the tree's length behind pos repeat
+// with that period), for a pos whose byte is that of pos - period, at
+// least 2 periods from the start and the tree's length from the end.
+// Positions come in increasing order; each byte is looked at about once.
 bool inside_run(const uint8_t* buf, uint64_t pos, uint32_t period, Stretch* s) {
     const uint64_t first = pos - period, need = pos + TREE_MATCH_LEN;
     if (first < s->from || first > s->to) *s = {first, first, false};
@@ -634,6 +634,7 @@ bool match_blocks_fill(MatchBlocks* blocks, uint32_t slot, uint64_t start) {
         on_threads(pass_parts, [b, &ranges](uint32_t t) { pass_order(b, &ranges[t]); });
     }
     const uint32_t in_order = pass_parts == 1 ? count : 0;  // positions passed here
+    const uint8_t* buf = f->buf;
     Stretch one, two, four;  // the stretches of each period
     for (uint32_t i = 0; i < in_order; ++i) {
         const uint64_t pos = start + i;
@@ -649,7 +650,6 @@ bool match_blocks_fill(MatchBlocks* blocks, uint32_t slot, uint64_t start) {
             // period and two before it, which stand for the run (as the
             // drain leaves out the inside of a long match).
             bool inside = false;
-            const uint8_t* buf = f->buf;
             if (pos >= 16 && pos + TREE_MATCH_LEN <= f->len && !blocks->defer_runs) {
                 // (looked into only where the last eight bytes repeat already)
                 const uint64_t last = load64(buf + pos - 7);

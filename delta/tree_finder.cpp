@@ -62,9 +62,6 @@ uint32_t walk(TreeFinder* f, uint64_t pos, TreeMatch* out) {
     return w.count;
 }
 
-}  // namespace
-
-namespace {
 
 // A root per two positions at most (hashed keys), up to one per key: a
 // table of 2^24 roots (64 MiB) would use up the whole fixed part of the
@@ -413,9 +410,6 @@ void sort_strings(const uint8_t* buf, TreeBuildEntry* e, uint32_t n, uint32_t de
     }
 }
 
-}  // namespace
-
-namespace {
 
 // The build scratch: small from the C allocator, large (whole pages) from
 // the system, so that a large one freed is given back at once; which one a
@@ -553,9 +547,6 @@ void build_tree(TreeFinder* f, TreeBuild* b) {
     f->roots[b->key] = e[0].came;  // the newest
 }
 
-}  // namespace
-
-namespace {
 
 // A scratch grown for a key of many positions is given back once its build
 // is over: kept for the next build, the scratches of every lane of every

@@ -31,10 +31,10 @@ constexpr uint32_t kSamples = 16;
 constexpr uint32_t kSampleLen = 1u << 14;
 constexpr uint32_t kSampleBehind = 1u << 15;
 
-// The samples' bytes coded (each into `out`, delta_optimal_max_len of a
-// sample with what lies behind it), or a status below 0.
-int64_t coded_samples(const uint8_t* layer1, uint32_t len, uint8_t* out, OptimalScratch* scratch) {
-    int64_t coded = 0;
+// The samples' bytes coded, each into `out` (delta_optimal_max_len of a
+// sample with what lies behind it). Statuses: 0 or -3.
+int32_t coded_samples(const uint8_t* layer1, uint32_t len, uint8_t* out, OptimalScratch* scratch, uint64_t* coded) {
+    *coded = 0;
     for (uint32_t k = 0; k < kSamples; ++k) {
         const uint32_t start = static_cast<uint32_t>(uint64_t{len - kSampleLen} * k / (kSamples - 1));
         const uint32_t behind = start < kSampleBehind ? start : kSampleBehind;
@@ -42,9 +42,9 @@ int64_t coded_samples(const uint8_t* layer1, uint32_t len, uint8_t* out, Optimal
         const int32_t status = delta_encode_optimal(layer1 + start - behind, behind + kSampleLen, behind, out,
                                                     &sample_len, nullptr, 0, scratch);
         if (status != 0) return status;
-        coded += sample_len;
+        *coded += sample_len;
     }
-    return coded;
+    return 0;
 }
 
 }  // namespace
@@ -54,10 +54,11 @@ int32_t best_layer2_may_pay(const uint8_t* layer1, uint32_t len, bool* may_pay, 
     if (len < kSampledFrom) return 0;
     auto* out = static_cast<uint8_t*>(malloc(static_cast<size_t>(delta_optimal_max_len(kSampleBehind + kSampleLen))));
     if (out == nullptr) return DELTA_NO_MEMORY;
-    const int64_t coded = coded_samples(layer1, len, out, scratch);
+    uint64_t coded = 0;
+    const int32_t status = coded_samples(layer1, len, out, scratch, &coded);
     free(out);
-    if (coded < 0) return static_cast<int32_t>(coded);
-    *may_pay = 20 * coded < 21 * int64_t{kSamples} * kSampleLen;
+    if (status != 0) return status;
+    *may_pay = 20 * coded < 21 * uint64_t{kSamples} * kSampleLen;
     return 0;
 }
 
